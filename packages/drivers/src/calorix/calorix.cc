@@ -1,0 +1,180 @@
+// Module entry: registration with the host, the exported initialiser and
+// the API object it returns.
+#include "calorix.h"
+
+namespace Calorix {
+
+// Never destroyed: a persistent reference reset by a static destructor
+// after the engine has gone would crash the process at exit.
+v8::Global<v8::Value> &onAttachedCallback = *new v8::Global<v8::Value>();
+v8::Global<v8::Value> &onDetachedCallback = *new v8::Global<v8::Value>();
+v8::Global<v8::Value> &onErrorCallback = *new v8::Global<v8::Value>();
+
+// The wake-ups and the manager start once per process.
+static bool isStarted = false;
+
+static v8::Local<v8::String> String_new(v8::Isolate *isolate, const char *text) {
+  return v8::String::NewFromUtf8(isolate, text, v8::NewStringType::kInternalized).ToLocalChecked();
+}
+
+static void Key_set(v8::Isolate *isolate, v8::Eternal<v8::String> &key, const char *name) {
+  key.Set(isolate, String_new(isolate, name));
+}
+
+const Keys &Keys_get(v8::Isolate *isolate) {
+  static Keys *keys = nullptr;
+  if (keys != nullptr) {
+    return *keys;
+  }
+  keys = new Keys();
+  Key_set(isolate, keys->serialNumber, "serialNumber");
+  Key_set(isolate, keys->deviceName, "deviceName");
+  Key_set(isolate, keys->deviceId, "deviceId");
+  Key_set(isolate, keys->deviceClass, "deviceClass");
+  Key_set(isolate, keys->deviceVersion, "deviceVersion");
+  Key_set(isolate, keys->libraryVersion, "libraryVersion");
+  Key_set(isolate, keys->input, "input");
+  Key_set(isolate, keys->temperature, "temperature");
+  Key_set(isolate, keys->err, "err");
+  Key_set(isolate, keys->numberOfInputs, "numberOfInputs");
+  Key_set(isolate, keys->ambientMax, "ambientMax");
+  Key_set(isolate, keys->ambientMin, "ambientMin");
+  Key_set(isolate, keys->inputs, "inputs");
+  Key_set(isolate, keys->temperatureMax, "temperatureMax");
+  Key_set(isolate, keys->temperatureMin, "temperatureMin");
+  Key_set(isolate, keys->thermocoupleType, "thermocoupleType");
+  Key_set(isolate, keys->code, "code");
+  Key_set(isolate, keys->description, "description");
+  return *keys;
+}
+
+static void throwTypeError(v8::Isolate *isolate, const char *name) {
+  isolate->ThrowException(v8::Exception::TypeError(String_new(isolate, name)));
+}
+
+// The module's state is process-wide and its wake-ups live on the main
+// thread's loop: a worker thread may load the module but not start it.
+static bool isMainThread(v8::Isolate *isolate) {
+  return node::GetCurrentEventLoop(isolate) == uv_default_loop();
+}
+
+// On false a script exception is pending: the TypeError, or the exception
+// that looking the property up raised.
+static bool hasCallbackKey(v8::Isolate *isolate, v8::Local<v8::Object> options, const char *key) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::String> name = String_new(isolate, key);
+  bool isPresent = false;
+  if (!options->Has(context, name).To(&isPresent)) {
+    return false;
+  }
+  v8::Local<v8::Value> value;
+  if (isPresent && !options->Get(context, name).ToLocal(&value)) {
+    return false;
+  }
+  if (!isPresent || !value->IsFunction()) {
+    throwTypeError(isolate, "MISSING_EVENT_CALLBACK");
+    return false;
+  }
+  return true;
+}
+
+// Reads the property again and keeps what it holds now. A read that throws
+// leaves the reference empty and the exception pending.
+static bool Initialize_storeCallback(v8::Isolate *isolate, v8::Local<v8::Object> options, const char *key,
+                                     v8::Global<v8::Value> &reference) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  reference.Reset();
+  v8::Local<v8::Value> value;
+  if (!options->Get(context, String_new(isolate, key)).ToLocal(&value)) {
+    return false;
+  }
+  reference.Reset(isolate, value);
+  return true;
+}
+
+static void Object_setFunction(v8::Isolate *isolate, v8::Local<v8::Object> object, const char *key,
+                               v8::FunctionCallback callback) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Function> function = v8::Function::New(context, callback).ToLocalChecked();
+  object->Set(context, String_new(isolate, key), function).Check();
+}
+
+static v8::Local<v8::Object> Initialize_apiObject(v8::Isolate *isolate) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> managerObject = v8::Object::New(isolate);
+  Object_setFunction(isolate, managerObject, "listDevices", Manager_listDevices);
+  v8::Local<v8::Object> sensorObject = v8::Object::New(isolate);
+  Object_setFunction(isolate, sensorObject, "getTemperature", TemperatureSensor_getTemperature);
+  Object_setFunction(isolate, sensorObject, "getAmbient", TemperatureSensor_getAmbient);
+  Object_setFunction(isolate, sensorObject, "getDetails", TemperatureSensor_getDetails);
+  v8::Local<v8::Object> api = v8::Object::New(isolate);
+  api->Set(context, String_new(isolate, "version"), String_new(isolate, "1")).Check();
+  api->Set(context, String_new(isolate, "Manager"), managerObject).Check();
+  api->Set(context, String_new(isolate, "TemperatureSensor"), sensorObject).Check();
+  return api;
+}
+
+// A second call after a successful one replaces the callbacks and returns
+// a new API object; it starts nothing again.
+static void Initialize(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  v8::Isolate *isolate = info.GetIsolate();
+  if (!isMainThread(isolate)) {
+    isolate->ThrowException(v8::Exception::Error(String_new(isolate, "NOT_MAIN_THREAD")));
+    return;
+  }
+  v8::Local<v8::Value> value = info[0];
+  if (!value->IsObject()) {
+    throwTypeError(isolate, "MISSING_EVENT_CALLBACK");
+    return;
+  }
+  v8::Local<v8::Object> options = value.As<v8::Object>();
+  if (!hasCallbackKey(isolate, options, "onAttached") || !hasCallbackKey(isolate, options, "onDetached") ||
+      !hasCallbackKey(isolate, options, "onError")) {
+    return;
+  }
+  if (!Initialize_storeCallback(isolate, options, "onAttached", onAttachedCallback) ||
+      !Initialize_storeCallback(isolate, options, "onDetached", onDetachedCallback) ||
+      !Initialize_storeCallback(isolate, options, "onError", onErrorCallback)) {
+    return;
+  }
+  Keys_get(isolate);
+  info.GetReturnValue().Set(Initialize_apiObject(isolate));
+  if (!isStarted) {
+    isStarted = true;
+    TemperatureSensor_startSync(isolate);
+    Manager_start();
+  }
+}
+
+static void init(v8::Local<v8::Object> /*exports*/, v8::Local<v8::Value> module, void * /*priv*/) {
+  v8::Isolate *isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Function> exported =
+      v8::FunctionTemplate::New(isolate, Initialize)->GetFunction(context).ToLocalChecked();
+  exported->SetName(String_new(isolate, "exports"));
+  module.As<v8::Object>()->Set(context, String_new(isolate, "exports"), exported).Check();
+  // Only the main thread's environment tears the sensors down; a worker
+  // that merely loaded the module owns nothing.
+  if (isMainThread(isolate)) {
+    node::AtExit(node::GetCurrentEnvironment(context), handle_atExit, nullptr);
+  }
+}
+
+static node::node_module _module = {
+    NODE_MODULE_VERSION,  // the module ABI of the headers built against
+    0,                    // flags
+    nullptr,              // shared-object handle
+    __FILE__,             // source file
+    init,                 // registration function
+    nullptr,              // context-aware registration function
+    "calorix",            // module name
+    nullptr,              // private data
+    nullptr,              // link, for the host's own use
+};
+
+}  // namespace Calorix
+
+NODE_C_CTOR(_register_calorix) {
+  node_module_register(&Calorix::_module);
+}

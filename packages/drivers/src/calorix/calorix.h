@@ -1,0 +1,101 @@
+// calorix: shared records, statics and declarations of the add-on.
+//
+// Threads: script calls, the wake-up drains and the teardown run on the
+// host's main thread; the sensor library's handlers run on its own threads.
+// Library threads never touch script values: they hand DeviceDetails records
+// and error records to the main thread through the event queues.
+#ifndef CALORIX_CALORIX_H
+#define CALORIX_CALORIX_H
+
+#include <node.h>
+#include <uv.h>
+#include <v8.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sensor_library.h"
+
+namespace Calorix {
+
+// The identity of one device as the library reports it. Starts all zero;
+// never changed once filled. The texts belong to the library.
+struct DeviceDetails {
+  int32_t serialNumber = 0;
+  int32_t deviceVersion = 0;
+  const char *deviceName = nullptr;
+  CPhidget_DeviceClass deviceClass = 0;
+  CPhidget_DeviceID deviceId = 0;
+  const char *libraryVersion = nullptr;
+};
+
+// One sensor error, copied on the library thread: the library's text lives
+// only while its error handler runs.
+struct SensorError {
+  int32_t serialNumber = 0;
+  int32_t code = 0;
+  std::string description;
+};
+
+// device.cc
+DeviceDetails *Device_getDetails(CPhidgetHandle device);
+v8::Local<v8::Object> Device_toObject(v8::Isolate *isolate, const DeviceDetails *details);
+
+// manager.cc: the device manager and the sensor table.
+void Manager_start();
+void Manager_listDevices(const v8::FunctionCallbackInfo<v8::Value> &info);
+int PHIDGET_CALL Manager_onDeviceAttached(CPhidgetHandle device, void *userPtr);
+void handle_atExit(void *arg);
+
+// The sensor table: serial number to open sensor handle, ascending. Each
+// operation takes temperatureSensorsLock for its own duration only.
+bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHandle *sensor);
+bool TemperatureSensors_store(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor);
+bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor);
+std::map<int32_t, CPhidgetTemperatureSensorHandle> TemperatureSensors_takeAll();
+
+// Closed sensors wait here until the teardown deletes them: a query may still
+// hold one it found before the sensor detached.
+void DetachedSensors_add(CPhidgetTemperatureSensorHandle sensor);
+std::vector<CPhidgetTemperatureSensorHandle> DetachedSensors_takeAll();
+
+// temperature_sensor.cc: the queries.
+void TemperatureSensor_getTemperature(const v8::FunctionCallbackInfo<v8::Value> &info);
+void TemperatureSensor_getAmbient(const v8::FunctionCallbackInfo<v8::Value> &info);
+void TemperatureSensor_getDetails(const v8::FunctionCallbackInfo<v8::Value> &info);
+
+// events.cc: queues, wake-ups, library handlers and main-loop drains.
+void TemperatureSensor_startSync(v8::Isolate *isolate);
+int PHIDGET_CALL TemperatureSensor_onDeviceAttached(CPhidgetHandle device, void *userPtr);
+int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void *userPtr);
+int PHIDGET_CALL TemperatureSensor_onDeviceError(CPhidgetHandle device, void *userPtr, int code, const char *text);
+void TemperatureSensor_waitForHandlers();
+void TemperatureSensor_releaseQueued();
+
+// calorix.cc: the script callbacks, set by Initialize, read by the drains.
+// Main thread only.
+extern v8::Global<v8::Value> &onAttachedCallback;
+extern v8::Global<v8::Value> &onDetachedCallback;
+extern v8::Global<v8::Value> &onErrorCallback;
+
+// Interned key strings, made once on the main thread: building result
+// objects must not create a string per call.
+struct Keys {
+  v8::Eternal<v8::String> serialNumber, deviceName, deviceId, deviceClass, deviceVersion, libraryVersion;
+  v8::Eternal<v8::String> input, temperature, err;
+  v8::Eternal<v8::String> numberOfInputs, ambientMax, ambientMin, inputs;
+  v8::Eternal<v8::String> temperatureMax, temperatureMin, thermocoupleType;
+  v8::Eternal<v8::String> code, description;
+};
+const Keys &Keys_get(v8::Isolate *isolate);
+
+inline v8::Local<v8::String> Key(v8::Isolate *isolate, const v8::Eternal<v8::String> &key) {
+  return key.Get(isolate);
+}
+
+}  // namespace Calorix
+
+#endif  // CALORIX_CALORIX_H

@@ -1,0 +1,210 @@
+// Sensor events: library handlers queue records and wake the main loop; the
+// main-loop drains turn them into script values and call the callbacks.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "calorix.h"
+
+namespace Calorix {
+
+// Queues live in storage that is never destroyed, so that a library thread
+// still running while the process exits cannot meet a destroyed lock.
+static std::mutex &temperatureSensor_queueAttachedLock = *new std::mutex();
+static std::vector<DeviceDetails *> &temperatureSensor_queueAttached = *new std::vector<DeviceDetails *>();
+static std::mutex &temperatureSensor_queueDetachedLock = *new std::mutex();
+static std::vector<DeviceDetails *> &temperatureSensor_queueDetached = *new std::vector<DeviceDetails *>();
+static std::mutex &temperatureSensor_queueErrorLock = *new std::mutex();
+static std::vector<SensorError *> &temperatureSensor_queueError = *new std::vector<SensorError *>();
+
+static uv_async_t temperatureSensor_syncAttached;
+static uv_async_t temperatureSensor_syncDetached;
+static uv_async_t temperatureSensor_syncError;
+
+// The host's async context of each wake-up: callbacks are entered the way
+// the host enters its own asynchronous callbacks.
+struct WakeUp {
+  v8::Global<v8::Object> resource;
+  node::async_context context{0, 0};
+};
+static WakeUp &attachedWakeUp = *new WakeUp();
+static WakeUp &detachedWakeUp = *new WakeUp();
+static WakeUp &errorWakeUp = *new WakeUp();
+
+// Library handlers of the module that are running right now; the teardown
+// waits for them before it deletes closed sensors.
+static std::atomic<int> runningHandlers{0};
+
+struct RunningHandler {
+  RunningHandler() { runningHandlers.fetch_add(1, std::memory_order_acq_rel); }
+  ~RunningHandler() { runningHandlers.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+template <typename Record>
+static void Queue_append(std::mutex &lock, std::vector<Record *> &queue, Record *record) {
+  std::lock_guard<std::mutex> guard(lock);
+  queue.push_back(record);
+}
+
+template <typename Record>
+static std::vector<Record *> Queue_takeAll(std::mutex &lock, std::vector<Record *> &queue) {
+  std::vector<Record *> records;
+  std::lock_guard<std::mutex> guard(lock);
+  records.swap(queue);
+  return records;
+}
+
+int PHIDGET_CALL TemperatureSensor_onDeviceAttached(CPhidgetHandle device, void * /*userPtr*/) {
+  RunningHandler running;
+  Queue_append(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached, Device_getDetails(device));
+  uv_async_send(&temperatureSensor_syncAttached);
+  return 0;
+}
+
+// The record is captured before the handle is closed and queued before the
+// sensor leaves the table. The sensor leaves the table before it is closed,
+// and only if the table still holds this handle, so that a board plugged in
+// again at once is opened afresh rather than ignored.
+int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void * /*userPtr*/) {
+  RunningHandler running;
+  DeviceDetails *details = Device_getDetails(device);
+  int32_t serialNumber = details->serialNumber;
+  Queue_append(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, details);
+  uv_async_send(&temperatureSensor_syncDetached);
+  auto *sensor = reinterpret_cast<CPhidgetTemperatureSensorHandle>(device);
+  bool isOwned = TemperatureSensors_removeIfSame(serialNumber, sensor);
+  CPhidget_close(device);
+  // Kept until the teardown: a query may still be using the handle. When
+  // the table no longer held it, the teardown has taken it and deletes it.
+  if (isOwned) {
+    DetachedSensors_add(sensor);
+  }
+  return 0;
+}
+
+// The library's text lives only during this call: it is copied here.
+int PHIDGET_CALL TemperatureSensor_onDeviceError(CPhidgetHandle device, void * /*userPtr*/, int code,
+                                                 const char *text) {
+  RunningHandler running;
+  auto *error = new SensorError();
+  CPhidget_getSerialNumber(device, &error->serialNumber);
+  error->code = code;
+  if (text != nullptr) {
+    error->description = text;
+  }
+  Queue_append(temperatureSensor_queueErrorLock, temperatureSensor_queueError, error);
+  uv_async_send(&temperatureSensor_syncError);
+  return 0;
+}
+
+// Calls the callback with the receiver null, inside the host's callback
+// scope: promise jobs and nextTick work it queues run right after it. An
+// exception it throws goes to the host's uncaught-exception handling.
+static void TemperatureSensor_call(v8::Isolate *isolate, const v8::Global<v8::Value> &callback, WakeUp &wakeUp,
+                                   v8::Local<v8::Value> argument) {
+  if (callback.IsEmpty()) {
+    return;
+  }
+  v8::Local<v8::Value> function = callback.Get(isolate);
+  if (!function->IsFunction()) {
+    return;
+  }
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  node::CallbackScope scope(isolate, wakeUp.resource.Get(isolate), wakeUp.context);
+  v8::MaybeLocal<v8::Value> ignored = function.As<v8::Function>()->Call(context, v8::Null(isolate), 1, &argument);
+  (void)ignored;
+}
+
+static void TemperatureSensor_drainDevices(std::mutex &lock, std::vector<DeviceDetails *> &queue,
+                                           const v8::Global<v8::Value> &callback, WakeUp &wakeUp) {
+  v8::Isolate *isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  std::vector<DeviceDetails *> records = Queue_takeAll(lock, queue);
+  v8::Local<v8::Array> devices = v8::Array::New(isolate, static_cast<int>(records.size()));
+  for (size_t i = 0; i < records.size(); i++) {
+    devices->CreateDataProperty(context, static_cast<uint32_t>(i), Device_toObject(isolate, records[i])).Check();
+    delete records[i];
+  }
+  TemperatureSensor_call(isolate, callback, wakeUp, devices);
+}
+
+static void TemperatureSensor_handleAttached(uv_async_t * /*sync*/) {
+  TemperatureSensor_drainDevices(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached,
+                                 onAttachedCallback, attachedWakeUp);
+}
+
+static void TemperatureSensor_handleDetached(uv_async_t * /*sync*/) {
+  TemperatureSensor_drainDevices(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached,
+                                 onDetachedCallback, detachedWakeUp);
+}
+
+static v8::Local<v8::Object> Error_toObject(v8::Isolate *isolate, const SensorError *error) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  const Keys &keys = Keys_get(isolate);
+  v8::Local<v8::String> description;
+  if (!v8::String::NewFromUtf8(isolate, error->description.c_str(), v8::NewStringType::kNormal,
+                               static_cast<int>(error->description.size()))
+           .ToLocal(&description)) {
+    description = v8::String::Empty(isolate);
+  }
+  v8::Local<v8::Object> object = v8::Object::New(isolate);
+  object->CreateDataProperty(context, Key(isolate, keys.serialNumber), v8::Integer::New(isolate, error->serialNumber))
+      .Check();
+  object->CreateDataProperty(context, Key(isolate, keys.code), v8::Integer::New(isolate, error->code)).Check();
+  object->CreateDataProperty(context, Key(isolate, keys.description), description).Check();
+  return object;
+}
+
+static void TemperatureSensor_handleError(uv_async_t * /*sync*/) {
+  v8::Isolate *isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  std::vector<SensorError *> records = Queue_takeAll(temperatureSensor_queueErrorLock, temperatureSensor_queueError);
+  v8::Local<v8::Array> errors = v8::Array::New(isolate, static_cast<int>(records.size()));
+  for (size_t i = 0; i < records.size(); i++) {
+    errors->CreateDataProperty(context, static_cast<uint32_t>(i), Error_toObject(isolate, records[i])).Check();
+    delete records[i];
+  }
+  TemperatureSensor_call(isolate, onErrorCallback, errorWakeUp, errors);
+}
+
+static void WakeUp_start(v8::Isolate *isolate, WakeUp &wakeUp, uv_async_t *sync, uv_async_cb handler,
+                         const char *name) {
+  v8::Local<v8::Object> resource = v8::Object::New(isolate);
+  wakeUp.resource.Reset(isolate, resource);
+  wakeUp.context = node::EmitAsyncInit(isolate, resource, name);
+  uv_async_init(uv_default_loop(), sync, handler);
+}
+
+void TemperatureSensor_startSync(v8::Isolate *isolate) {
+  v8::HandleScope scope(isolate);
+  WakeUp_start(isolate, errorWakeUp, &temperatureSensor_syncError, TemperatureSensor_handleError, "calorix:error");
+  WakeUp_start(isolate, attachedWakeUp, &temperatureSensor_syncAttached, TemperatureSensor_handleAttached,
+               "calorix:attached");
+  WakeUp_start(isolate, detachedWakeUp, &temperatureSensor_syncDetached, TemperatureSensor_handleDetached,
+               "calorix:detached");
+}
+
+// Bounded: library handlers never wait for the main thread, so they finish
+// at once; the bound only keeps a misbehaving library from hanging exit.
+void TemperatureSensor_waitForHandlers() {
+  for (int i = 0; i < 2000 && runningHandlers.load(std::memory_order_acquire) > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Records still queued at exit are not delivered; they are released.
+void TemperatureSensor_releaseQueued() {
+  for (DeviceDetails *details : Queue_takeAll(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached)) {
+    delete details;
+  }
+  for (DeviceDetails *details : Queue_takeAll(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached)) {
+    delete details;
+  }
+  for (SensorError *error : Queue_takeAll(temperatureSensor_queueErrorLock, temperatureSensor_queueError)) {
+    delete error;
+  }
+}
+
+}  // namespace Calorix

@@ -1,0 +1,175 @@
+// The device manager, the table of open temperature sensors, device listing
+// and the teardown at host exit.
+#include <algorithm>
+
+#include "calorix.h"
+
+namespace Calorix {
+
+// Main thread only.
+static CPhidgetManagerHandle manager = nullptr;
+
+// Written on library threads, read on the main thread. The table and the
+// detached list live in storage that is never destroyed: a library thread
+// still running while the process exits must not meet a destroyed lock.
+static std::mutex &temperatureSensorsLock = *new std::mutex();
+static std::map<int32_t, CPhidgetTemperatureSensorHandle> &temperatureSensors =
+    *new std::map<int32_t, CPhidgetTemperatureSensorHandle>();
+static std::mutex &detachedSensorsLock = *new std::mutex();
+static std::vector<CPhidgetTemperatureSensorHandle> &detachedSensors =
+    *new std::vector<CPhidgetTemperatureSensorHandle>();
+
+bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHandle *sensor) {
+  std::lock_guard<std::mutex> guard(temperatureSensorsLock);
+  auto entry = temperatureSensors.find(serialNumber);
+  if (entry == temperatureSensors.end()) {
+    return false;
+  }
+  *sensor = entry->second;
+  return true;
+}
+
+// Stores only when the serial has no entry yet: two attach reports of one
+// board racing on two library threads must not leave an open handle that
+// the table no longer knows. Returns whether the handle was stored.
+bool TemperatureSensors_store(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor) {
+  std::lock_guard<std::mutex> guard(temperatureSensorsLock);
+  return temperatureSensors.emplace(serialNumber, sensor).second;
+}
+
+// Removes the entry only while it still holds this very handle, so that a
+// late detach of an old handle never removes a newer one of the same board.
+// Falls back to a search by handle when the serial read on detach failed.
+bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor) {
+  std::lock_guard<std::mutex> guard(temperatureSensorsLock);
+  auto entry = temperatureSensors.find(serialNumber);
+  if (entry == temperatureSensors.end() || entry->second != sensor) {
+    entry = std::find_if(temperatureSensors.begin(), temperatureSensors.end(),
+                         [sensor](const auto &pair) { return pair.second == sensor; });
+  }
+  if (entry == temperatureSensors.end()) {
+    return false;
+  }
+  temperatureSensors.erase(entry);
+  return true;
+}
+
+std::map<int32_t, CPhidgetTemperatureSensorHandle> TemperatureSensors_takeAll() {
+  std::map<int32_t, CPhidgetTemperatureSensorHandle> all;
+  std::lock_guard<std::mutex> guard(temperatureSensorsLock);
+  all.swap(temperatureSensors);
+  return all;
+}
+
+void DetachedSensors_add(CPhidgetTemperatureSensorHandle sensor) {
+  std::lock_guard<std::mutex> guard(detachedSensorsLock);
+  detachedSensors.push_back(sensor);
+}
+
+std::vector<CPhidgetTemperatureSensorHandle> DetachedSensors_takeAll() {
+  std::vector<CPhidgetTemperatureSensorHandle> all;
+  std::lock_guard<std::mutex> guard(detachedSensorsLock);
+  all.swap(detachedSensors);
+  return all;
+}
+
+static bool isTemperatureSensorId(CPhidget_DeviceID deviceId) {
+  return deviceId == 50 || deviceId == 60 || deviceId == 112;
+}
+
+void Manager_start() {
+  CPhidgetManager_create(&manager);
+  CPhidgetManager_set_OnAttach_Handler(manager, Manager_onDeviceAttached, manager);
+  CPhidgetManager_open(manager);
+}
+
+static CPhidgetTemperatureSensorHandle Manager_createSensor() {
+  CPhidgetTemperatureSensorHandle sensor = nullptr;
+  CPhidgetTemperatureSensor_create(&sensor);
+  if (sensor == nullptr) {
+    return nullptr;
+  }
+  auto *device = reinterpret_cast<CPhidgetHandle>(sensor);
+  CPhidget_set_OnAttach_Handler(device, TemperatureSensor_onDeviceAttached, sensor);
+  CPhidget_set_OnDetach_Handler(device, TemperatureSensor_onDeviceDetached, sensor);
+  CPhidget_set_OnError_Handler(device, TemperatureSensor_onDeviceError, sensor);
+  return sensor;
+}
+
+// The handle is stored before it is opened: a board that bounces (attaches
+// and detaches at once) then finds its handle in the table on detach, and
+// is opened afresh when it comes back instead of being lost.
+static void Manager_openSensor(int32_t serialNumber) {
+  CPhidgetTemperatureSensorHandle sensor = Manager_createSensor();
+  if (sensor == nullptr) {
+    return;
+  }
+  auto *device = reinterpret_cast<CPhidgetHandle>(sensor);
+  if (!TemperatureSensors_store(serialNumber, sensor)) {
+    CPhidget_delete(device);  // never opened, so no handler can run for it
+    return;
+  }
+  CPhidget_open(device, serialNumber);
+}
+
+int PHIDGET_CALL Manager_onDeviceAttached(CPhidgetHandle device, void * /*userPtr*/) {
+  DeviceDetails *details = Device_getDetails(device);
+  int32_t serialNumber = details->serialNumber;
+  CPhidget_DeviceID deviceId = details->deviceId;
+  delete details;
+  CPhidgetTemperatureSensorHandle known;
+  if (TemperatureSensors_find(serialNumber, &known) || !isTemperatureSensorId(deviceId)) {
+    return 0;
+  }
+  Manager_openSensor(serialNumber);
+  return 0;
+}
+
+void Manager_listDevices(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  v8::Isolate *isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  CPhidgetHandle *devices = nullptr;
+  int count = 0;
+  CPhidgetManager_getAttachedDevices(manager, &devices, &count);
+  v8::Local<v8::Array> result = v8::Array::New(isolate, std::max(count, 0));
+  for (int i = 0; i < count && devices != nullptr; i++) {
+    DeviceDetails *details = Device_getDetails(devices[i]);
+    v8::Local<v8::Object> object = Device_toObject(isolate, details);
+    delete details;
+    result->Set(context, static_cast<uint32_t>(i), object).Check();
+  }
+  if (devices != nullptr) {
+    CPhidgetManager_freeAttachedDevicesArray(devices);
+  }
+  info.GetReturnValue().Set(result);
+}
+
+static void Manager_closeSensors(const std::map<int32_t, CPhidgetTemperatureSensorHandle> &sensors) {
+  for (const auto &entry : sensors) {
+    auto *device = reinterpret_cast<CPhidgetHandle>(entry.second);
+    CPhidget_close(device);
+    CPhidget_delete(device);
+  }
+}
+
+void handle_atExit(void * /*arg*/) {
+  Manager_closeSensors(TemperatureSensors_takeAll());
+  if (manager != nullptr) {
+    CPhidgetManager_close(manager);
+    CPhidgetManager_delete(manager);
+    manager = nullptr;
+  }
+  // A manager handler that was still running above may have stored a
+  // sensor after the table was emptied; the manager is closed now, so no
+  // further one can arrive.
+  Manager_closeSensors(TemperatureSensors_takeAll());
+  // Detached sensors were closed by their own detach handlers; delete them
+  // once no handler of the module is running any more.
+  TemperatureSensor_waitForHandlers();
+  for (CPhidgetTemperatureSensorHandle sensor : DetachedSensors_takeAll()) {
+    CPhidget_delete(reinterpret_cast<CPhidgetHandle>(sensor));
+  }
+  TemperatureSensor_releaseQueued();
+}
+
+}  // namespace Calorix

@@ -1,0 +1,227 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { runScenario, assertClean } = require('./harness');
+
+test('boards attached while the main thread is blocked arrive as one batch, in attach order', async () => {
+  const result = await runScenario(async () => {
+    const calls = [];
+    calorix({ onAttached: (devices) => calls.push(devices), onDetached: noop, onError: noop });
+    for (const serial of [300, 100, 200]) sim.plug(board(serial, { deviceName: `board ${serial}` }));
+    sim.settle(); // blocks the main thread until the library's threads are idle
+    await waitFor(() => calls.length > 0);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    report(calls);
+    process.exit(0);
+  });
+  assertClean(result);
+  const [calls] = result.reports;
+  assert.equal(calls.length, 1, 'one callback call for the three events');
+  assert.deepEqual(
+    calls[0].map((d) => [d.serialNumber, d.deviceName]),
+    [
+      [300, 'board 300'],
+      [100, 'board 100'],
+      [200, 'board 200'],
+    ],
+  );
+  assert.deepEqual(Object.keys(calls[0][0]), [
+    'serialNumber',
+    'deviceName',
+    'deviceId',
+    'deviceClass',
+    'deviceVersion',
+    'libraryVersion',
+  ]);
+});
+
+test('a detach reports the device as it was, removes the serial, and a re-plug is opened afresh', async () => {
+  const result = await runScenario(async () => {
+    const attached = [];
+    const detached = [];
+    const api = calorix({
+      onAttached: (devices) => attached.push(...devices),
+      onDetached: (devices) => detached.push(...devices),
+      onError: noop,
+    });
+    sim.plug(board(42, { deviceName: 'probe', deviceVersion: 7 }));
+    await waitFor(() => attached.length === 1);
+    sim.unplug(42);
+    await waitFor(() => detached.length === 1);
+    await waitFor(() => sim.settle(100));
+    let afterDetach;
+    try {
+      api.TemperatureSensor.getAmbient(42);
+    } catch (error) {
+      afterDetach = `${error.constructor.name}: ${error.message}`;
+    }
+    sim.plug(board(42, { deviceName: 'probe', deviceVersion: 7 }));
+    await waitFor(() => attached.length === 2);
+    const ambient = api.TemperatureSensor.getAmbient(42);
+    const opens = sim.journal.read().filter((e) => e.op === 'CPhidget_open' && e.serial === 42);
+    report({ attached, detached, afterDetach, ambient, opens: opens.length, handles: new Set(opens.map((e) => e.handle)).size });
+    process.exit(0);
+  });
+  assertClean(result);
+  const [r] = result.reports;
+  assert.deepEqual(r.detached[0], r.attached[0], 'the detach record was captured before the handle was closed');
+  assert.equal(r.detached[0].deviceName, 'probe');
+  assert.equal(r.detached[0].deviceVersion, 7);
+  assert.equal(r.afterDetach, 'Error: SERIAL_NUMBER_NOT_VALID');
+  assert.deepEqual(r.attached[1], r.attached[0]);
+  assert.equal(typeof r.ambient.temperature, 'number');
+  assert.equal(r.opens, 2, 'the re-plugged board was opened again');
+  assert.equal(r.handles, 2, 'with a new handle');
+});
+
+test('callbacks: receiver null, inside the host callback scope, results ignored', async () => {
+  const result = await runScenario(async () => {
+    const order = [];
+    let receiver = 'unset';
+    calorix({
+      onAttached(devices) {
+        'use strict';
+        receiver = this;
+        order.push(`attached:${devices.length}`);
+        process.nextTick(() => order.push('tick'));
+        Promise.resolve().then(() => order.push('promise'));
+        return 'ignored';
+      },
+      onDetached(devices) {
+        order.push(`detached:${devices.length}`);
+      },
+      onError: noop,
+    });
+    // Attach and detach both queued before the loop turns: both drains run
+    // in the same turn, attached first.
+    sim.plug(board(7));
+    sim.settle();
+    sim.unplug(7);
+    sim.settle();
+    await waitFor(() => order.some((entry) => entry.startsWith('detached')));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    report({ order, receiver });
+    process.exit(0);
+  });
+  assertClean(result);
+  assert.deepEqual(result.reports[0], {
+    order: ['attached:1', 'tick', 'promise', 'detached:1'],
+    receiver: null,
+  });
+});
+
+test('an exception thrown by a callback reaches uncaughtException and later events still arrive', async () => {
+  const result = await runScenario(async () => {
+    const caught = [];
+    const attached = [];
+    process.on('uncaughtException', (error) => caught.push(error.message));
+    calorix({
+      onAttached(devices) {
+        attached.push(...devices.map((d) => d.serialNumber));
+        if (attached.length === 1) throw new Error('callback failed');
+      },
+      onDetached: noop,
+      onError: noop,
+    });
+    sim.plug(board(1));
+    await waitFor(() => caught.length === 1);
+    sim.plug(board(2));
+    await waitFor(() => attached.length === 2);
+    report({ caught, attached });
+    process.exit(0);
+  });
+  assertClean(result);
+  assert.deepEqual(result.reports[0], { caught: ['callback failed'], attached: [1, 2] });
+});
+
+test('a callback reference that holds no function: records are dropped, nothing is called', async () => {
+  const result = await runScenario(async () => {
+    let reads = 0;
+    const detached = [];
+    calorix({
+      get onAttached() {
+        reads += 1;
+        return reads === 1 ? noop : 42; // a function for the check, a number once stored
+      },
+      onDetached: (devices) => detached.push(...devices),
+      onError: noop,
+    });
+    sim.plug(board(5));
+    sim.settle();
+    sim.unplug(5);
+    await waitFor(() => detached.length === 1);
+    report({ detached: detached.map((d) => d.serialNumber) });
+    process.exit(0);
+  });
+  assertClean(result);
+  assert.deepEqual(result.reports[0], { detached: [5] });
+});
+
+test('sensor errors reach onError with serial, code and text', async () => {
+  const result = await runScenario(async () => {
+    const errors = [];
+    const attached = [];
+    calorix({ onAttached: (d) => attached.push(...d), onDetached: noop, onError: (e) => errors.push(...e) });
+    sim.plug(board(9));
+    await waitFor(() => attached.length === 1);
+    sim.raiseError(9, 13, 'thermocouple open circuit');
+    sim.raiseError(9, 4, 'ümlaut überhitzt');
+    await waitFor(() => errors.length === 2);
+    report(errors);
+    process.exit(0);
+  });
+  assertClean(result);
+  assert.deepEqual(result.reports[0], [
+    { serialNumber: 9, code: 13, description: 'thermocouple open circuit' },
+    { serialNumber: 9, code: 4, description: 'ümlaut überhitzt' },
+  ]);
+});
+
+test('a storm of attaches, detaches and errors from several library threads: every event exactly once', async () => {
+  const result = await runScenario(
+    async (threads, boardsPerThread, cycles, errorEvery) => {
+      const counts = new Map();
+      const bump = (kind, serial) => {
+        const key = `${kind}:${serial}`;
+        counts.set(key, (counts.get(key) ?? 0) + 1);
+      };
+      let queries = 0;
+      const api = calorix({
+        onAttached: (devices) => devices.forEach((d) => bump('attached', d.serialNumber)),
+        onDetached: (devices) => devices.forEach((d) => bump('detached', d.serialNumber)),
+        onError: (errors) => errors.forEach((e) => bump('error', e.serialNumber)),
+      });
+      sim.storm({ threads, boardsPerThread, cycles, serialBase: 1000, errorEvery });
+      // Query the storm's boards while they come and go.
+      while (!sim.stormDone()) {
+        for (let serial = 1000; serial < 1000 + threads * boardsPerThread; serial++) {
+          try {
+            const reading = api.TemperatureSensor.getTemperature(serial, [0, 1]);
+            if (reading.length !== 2) throw new Error('bad reading');
+            queries += 1;
+          } catch (error) {
+            if (error.message !== 'SERIAL_NUMBER_NOT_VALID') throw error;
+          }
+        }
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+      sim.settle();
+      const total = threads * boardsPerThread * cycles;
+      const sum = (kind) => [...counts].filter(([k]) => k.startsWith(kind)).reduce((a, [, n]) => a + n, 0);
+      await waitFor(() => sum('attached') >= total && sum('detached') >= total);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      report({ counts: Object.fromEntries(counts), queries, tableEmpty: api.Manager.listDevices().length });
+      process.exit(0);
+    },
+    { args: [4, 8, 40, 5], journal: false },
+  );
+  assertClean(result);
+  const [{ counts, tableEmpty }] = result.reports;
+  for (let serial = 1000; serial < 1032; serial++) {
+    assert.equal(counts[`attached:${serial}`], 40, `attaches of ${serial}`);
+    assert.equal(counts[`detached:${serial}`], 40, `detaches of ${serial}`);
+    assert.equal(counts[`error:${serial}`], 8, `errors of ${serial}`);
+  }
+  assert.equal(Object.keys(counts).length, 32 * 3, 'no event for a board that was not in the storm');
+  assert.equal(tableEmpty, 0, 'every storm board is unplugged at the end');
+});

@@ -1,0 +1,76 @@
+'use strict';
+// Runs a scenario in a child process of its own: the module starts once per
+// process, its wake-ups keep the loop alive, and its teardown runs at exit.
+//
+// A scenario is a function whose source runs in the child with these in
+// scope: calorix (the exported function), sim (the simulator's control
+// module), packageDir, report(value) (one JSON line to the parent), waitFor(predicate)
+// and a board(serial, fields) factory. It ends the process itself, usually
+// with process.exit.
+const path = require('node:path');
+const fs = require('node:fs');
+const os = require('node:os');
+const { spawn } = require('node:child_process');
+
+const packageDir = path.join(__dirname, '..');
+
+const prelude = `
+'use strict';
+const packageDir = ${JSON.stringify(packageDir)};
+const calorix = require(packageDir);
+const sim = require(${JSON.stringify(path.join(packageDir, 'lib', 'simulator.js'))});
+const report = (value) => process.stdout.write(JSON.stringify(value) + '\\n');
+const waitFor = async (predicate, timeoutMs = 10000) => {
+  const end = Date.now() + timeoutMs;
+  while (!predicate()) {
+    if (Date.now() > end) throw new Error('waitFor timed out: ' + predicate);
+    await new Promise((resolve) => setTimeout(resolve, 2));
+  }
+};
+const board = (serialNumber, fields = {}) => ({ serialNumber, deviceId: 50, ...fields });
+const noop = () => {};
+`;
+
+function runScenario(scenario, { args = [], env = {}, journal = true, timeoutMs = 60000 } = {}) {
+  const journalPath = journal
+    ? path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-')), 'journal.jsonl')
+    : undefined;
+  const source = `${prelude}\n(${scenario.toString()})(...${JSON.stringify(args)});`;
+  const childEnv = { ...process.env, ...env };
+  if (journalPath) childEnv.CALORIX_SIM_JOURNAL = journalPath;
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', source], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      const reports = stdout
+        .split('\n')
+        .filter(Boolean)
+        .map((line) => JSON.parse(line));
+      resolve({ code, signal, reports, stderr, journal: journalPath ? readJournal(journalPath) : [] });
+    });
+  });
+}
+
+function readJournal(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs
+    .readFileSync(file, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.parse(line));
+}
+
+// Fails with the child's stderr when the scenario did not end with code 0.
+function assertClean(result) {
+  if (result.code !== 0 || result.signal) {
+    throw new Error(`scenario ended with code ${result.code} signal ${result.signal}\n${result.stderr}`);
+  }
+}
+
+module.exports = { runScenario, assertClean, packageDir };
