@@ -62,6 +62,7 @@
           # The simulated sensor library, under the vendor library's name.
           'target_name': 'phidget21',
           'type': 'shared_library',
+          'product_prefix': 'lib',
           'product_dir': '<(PRODUCT_DIR)',
           'defines': ['CALORIX_SENSOR_LIBRARY_BUILD'],
           'cflags': ['-fvisibility=hidden'],

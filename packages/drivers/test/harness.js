@@ -6,7 +6,8 @@
 // scope: calorix (the exported function), sim (the simulator's control
 // module), packageDir, report(value) (one JSON line to the parent), waitFor(predicate)
 // and a board(serial, fields) factory. It ends the process itself, usually
-// with process.exit.
+// with process.exit. With { load: false } the child does not load the
+// add-on on its main thread (calorix is then null).
 const path = require('node:path');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -17,7 +18,7 @@ const packageDir = path.join(__dirname, '..');
 const prelude = `
 'use strict';
 const packageDir = ${JSON.stringify(packageDir)};
-const calorix = require(packageDir);
+const calorix = process.env.CALORIX_TEST_NO_LOAD ? null : require(packageDir);
 const sim = require(${JSON.stringify(path.join(packageDir, 'lib', 'simulator.js'))});
 const report = (value) => process.stdout.write(JSON.stringify(value) + '\\n');
 const waitFor = async (predicate, timeoutMs = 10000) => {
@@ -31,13 +32,14 @@ const board = (serialNumber, fields = {}) => ({ serialNumber, deviceId: 50, ...f
 const noop = () => {};
 `;
 
-function runScenario(scenario, { args = [], env = {}, journal = true, timeoutMs = 60000 } = {}) {
+function runScenario(scenario, { args = [], env = {}, journal = true, load = true, timeoutMs = 60000 } = {}) {
   const journalPath = journal
     ? path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-')), 'journal.jsonl')
     : undefined;
   const source = `${prelude}\n(${scenario.toString()})(...${JSON.stringify(args)});`;
   const childEnv = { ...process.env, ...env };
   if (journalPath) childEnv.CALORIX_SIM_JOURNAL = journalPath;
+  if (!load) childEnv.CALORIX_TEST_NO_LOAD = '1';
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, ['-e', source], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';

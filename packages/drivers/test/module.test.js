@@ -138,6 +138,8 @@ test('a callback getter that throws on the second read: the exception reaches th
 });
 
 test('called from a worker thread it throws NOT_MAIN_THREAD and starts nothing', async () => {
+  // The main thread does not load the module here: the host lets a module
+  // of this kind load in one thread of a process only.
   const result = await runScenario(async () => {
     const { Worker } = require('node:worker_threads');
     const source = `
@@ -156,7 +158,7 @@ test('called from a worker thread it throws NOT_MAIN_THREAD and starts nothing',
     await worker.terminate();
     report({ outcome, ops: sim.journal.read().map((entry) => entry.op) });
     process.exit(0);
-  });
+  }, { load: false });
   assertClean(result);
   assert.deepEqual(result.reports[0], { outcome: 'Error: NOT_MAIN_THREAD', ops: [] });
 });
