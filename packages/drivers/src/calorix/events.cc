@@ -115,30 +115,6 @@ static void TemperatureSensor_call(v8::Isolate *isolate, const v8::Global<v8::Va
   (void)ignored;
 }
 
-static void TemperatureSensor_drainDevices(std::mutex &lock, std::vector<DeviceDetails *> &queue,
-                                           const v8::Global<v8::Value> &callback, WakeUp &wakeUp) {
-  v8::Isolate *isolate = v8::Isolate::GetCurrent();
-  v8::HandleScope scope(isolate);
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  std::vector<DeviceDetails *> records = Queue_takeAll(lock, queue);
-  v8::Local<v8::Array> devices = v8::Array::New(isolate, static_cast<int>(records.size()));
-  for (size_t i = 0; i < records.size(); i++) {
-    devices->CreateDataProperty(context, static_cast<uint32_t>(i), Device_toObject(isolate, records[i])).Check();
-    delete records[i];
-  }
-  TemperatureSensor_call(isolate, callback, wakeUp, devices);
-}
-
-static void TemperatureSensor_handleAttached(uv_async_t * /*sync*/) {
-  TemperatureSensor_drainDevices(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached,
-                                 onAttachedCallback, attachedWakeUp);
-}
-
-static void TemperatureSensor_handleDetached(uv_async_t * /*sync*/) {
-  TemperatureSensor_drainDevices(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached,
-                                 onDetachedCallback, detachedWakeUp);
-}
-
 static v8::Local<v8::Object> Error_toObject(v8::Isolate *isolate, const SensorError *error) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   const Keys &keys = Keys_get(isolate);
@@ -156,17 +132,38 @@ static v8::Local<v8::Object> Error_toObject(v8::Isolate *isolate, const SensorEr
   return object;
 }
 
-static void TemperatureSensor_handleError(uv_async_t * /*sync*/) {
+// Takes every queued record, converts and releases each in queue order, and
+// calls the callback once with all of them (an empty array when an earlier
+// run took them already).
+template <typename Record>
+static void TemperatureSensor_drain(std::mutex &lock, std::vector<Record *> &queue,
+                                    v8::Local<v8::Object> (*toObject)(v8::Isolate *, const Record *),
+                                    const v8::Global<v8::Value> &callback, WakeUp &wakeUp) {
   v8::Isolate *isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  std::vector<SensorError *> records = Queue_takeAll(temperatureSensor_queueErrorLock, temperatureSensor_queueError);
-  v8::Local<v8::Array> errors = v8::Array::New(isolate, static_cast<int>(records.size()));
+  std::vector<Record *> records = Queue_takeAll(lock, queue);
+  v8::Local<v8::Array> objects = v8::Array::New(isolate, static_cast<int>(records.size()));
   for (size_t i = 0; i < records.size(); i++) {
-    errors->CreateDataProperty(context, static_cast<uint32_t>(i), Error_toObject(isolate, records[i])).Check();
+    objects->CreateDataProperty(context, static_cast<uint32_t>(i), toObject(isolate, records[i])).Check();
     delete records[i];
   }
-  TemperatureSensor_call(isolate, onErrorCallback, errorWakeUp, errors);
+  TemperatureSensor_call(isolate, callback, wakeUp, objects);
+}
+
+static void TemperatureSensor_handleAttached(uv_async_t * /*sync*/) {
+  TemperatureSensor_drain(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached, Device_toObject,
+                          onAttachedCallback, attachedWakeUp);
+}
+
+static void TemperatureSensor_handleDetached(uv_async_t * /*sync*/) {
+  TemperatureSensor_drain(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, Device_toObject,
+                          onDetachedCallback, detachedWakeUp);
+}
+
+static void TemperatureSensor_handleError(uv_async_t * /*sync*/) {
+  TemperatureSensor_drain(temperatureSensor_queueErrorLock, temperatureSensor_queueError, Error_toObject,
+                          onErrorCallback, errorWakeUp);
 }
 
 static void WakeUp_start(v8::Isolate *isolate, WakeUp &wakeUp, uv_async_t *sync, uv_async_cb handler,
