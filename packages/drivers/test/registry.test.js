@@ -1,0 +1,319 @@
+'use strict';
+// The device registry: which boards are opened and kept in the sensor
+// table, device listing, and the teardown at exit as the journal records it.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { runScenario, assertClean } = require('./harness');
+
+// Sensor handle id -> the serial it was opened with.
+function openedSerials(journal) {
+  const serials = new Map();
+  for (const entry of journal) {
+    if (entry.op === 'CPhidget_open') serials.set(entry.handle, entry.args[0]);
+  }
+  return serials;
+}
+
+// What an entry of the teardown is about: the manager, or a sensor by the serial it was opened with.
+function label(serials, entry) {
+  return entry.op.startsWith('CPhidgetManager') ? 'manager' : serials.get(entry.handle);
+}
+
+// Every sensor handle created has exactly one delete, and nothing else is deleted.
+function assertEachCreateDeletedOnce(journal) {
+  const created = journal.filter((e) => e.op === 'CPhidgetTemperatureSensor_create').map((e) => e.handle);
+  const deleted = journal.filter((e) => e.op === 'CPhidget_delete').map((e) => e.handle);
+  assert.ok(created.length > 0, 'the scenario created sensors');
+  assert.deepEqual([...deleted].sort((a, b) => a - b), [...created].sort((a, b) => a - b));
+}
+
+test('only boards with a temperature-sensor device id are opened and queryable', async () => {
+  const cases = [
+    { deviceId: 50, opened: true },
+    { deviceId: 60, opened: true },
+    { deviceId: 112, opened: true },
+    { deviceId: 0, opened: false },
+    { deviceId: 49, opened: false },
+    { deviceId: 51, opened: false },
+    { deviceId: 59, opened: false },
+    { deviceId: 61, opened: false },
+    { deviceId: 111, opened: false },
+    { deviceId: 113, opened: false },
+    { deviceId: 81, deviceClass: 3, deviceName: 'Simulated Relay Board', opened: false },
+  ].map((entry, i) => ({ ...entry, serialNumber: 1000 + i }));
+  const result = await runScenario(
+    async (cases) => {
+      const attached = [];
+      const api = calorix({ onAttached: (devices) => attached.push(...devices), onDetached: noop, onError: noop });
+      for (const { serialNumber, deviceId, deviceClass, deviceName } of cases) {
+        const fields = { deviceId };
+        if (deviceClass !== undefined) Object.assign(fields, { deviceClass, deviceName });
+        sim.plug(board(serialNumber, fields));
+      }
+      await waitFor(() => attached.length >= cases.filter((c) => c.opened).length);
+      if (!sim.settle()) throw new Error('simulator did not settle');
+      const journal = sim.journal.read();
+      const outcomes = cases.map(({ serialNumber }) => {
+        let ambient;
+        try {
+          ambient = api.TemperatureSensor.getAmbient(serialNumber);
+        } catch (error) {
+          ambient = `${error.constructor.name}: ${error.message}`;
+        }
+        return {
+          serialNumber,
+          ambient,
+          opens: journal.filter((e) => e.op === 'CPhidget_open' && e.args[0] === serialNumber).map((e) => e.rc),
+          // The manager's handler looked at the board at all.
+          idReads: journal.filter(
+            (e) => e.op === 'CPhidget_getDeviceID' && e.serial === serialNumber && e.libraryThread,
+          ).length,
+        };
+      });
+      const creates = journal.filter((e) => e.op === 'CPhidgetTemperatureSensor_create').length;
+      report({ outcomes, creates });
+      process.exit(0);
+    },
+    { args: [cases] },
+  );
+  assertClean(result);
+  const { outcomes, creates } = result.reports[0];
+  assert.equal(creates, 3);
+  for (const [i, { deviceId, opened }] of cases.entries()) {
+    const outcome = outcomes[i];
+    const name = `deviceId ${deviceId}${cases[i].deviceClass ? ' (non-sensor)' : ''}`;
+    assert.ok(outcome.idReads >= 1, `${name}: reported to the manager handler`);
+    if (opened) {
+      assert.deepEqual(outcome.opens, [0], `${name}: opened once`);
+      assert.deepEqual(outcome.ambient, { temperature: 22 }, `${name}: queryable`);
+    } else {
+      assert.deepEqual(outcome.opens, [], `${name}: not opened`);
+      assert.equal(outcome.ambient, 'Error: SERIAL_NUMBER_NOT_VALID', `${name}: not in the table`);
+    }
+  }
+});
+
+test('a second attach report for a serial already in the table creates nothing', async () => {
+  const result = await runScenario(async () => {
+    const attached = [];
+    const api = calorix({ onAttached: (devices) => attached.push(...devices), onDetached: noop, onError: noop });
+    const count = (entries, op, serial) =>
+      entries.filter((e) => e.op === op && (serial === undefined || e.serial === serial)).length;
+
+    // The same serial plugged twice without an unplug in between.
+    sim.plug(board(501));
+    await waitFor(() => attached.length === 1);
+    sim.plug(board(501, { deviceName: 'Plugged again' }));
+    sim.settle();
+    const twice = sim.journal.read();
+    const renamed = api.Manager.listDevices().map((d) => d.deviceName);
+
+    // A board whose open failed stays in the table; unplugged and plugged
+    // again it is reported to the manager handler a second time.
+    sim.fail('CPhidget_open', { serialNumber: 502 });
+    sim.plug(board(502));
+    sim.settle();
+    sim.unplug(502);
+    sim.settle();
+    sim.journal.clear();
+    sim.plug(board(502));
+    sim.settle();
+    const replug = sim.journal.read();
+    report({
+      twice: {
+        creates: count(twice, 'CPhidgetTemperatureSensor_create'),
+        opens: count(twice, 'CPhidget_open'),
+        renamed,
+      },
+      replug: {
+        reports: count(replug, 'CPhidget_getDeviceID', 502),
+        creates: count(replug, 'CPhidgetTemperatureSensor_create'),
+        opens: count(replug, 'CPhidget_open'),
+      },
+      ambient: api.TemperatureSensor.getAmbient(501),
+    });
+    process.exit(0);
+  });
+  assertClean(result);
+  assert.deepEqual(result.reports[0], {
+    twice: { creates: 1, opens: 1, renamed: ['Plugged again'] },
+    replug: { reports: 1, creates: 0, opens: 0 },
+    ambient: { temperature: 22 },
+  });
+});
+
+test('listDevices: empty, every kind in library order, wide codes, null name and all getters failing', async () => {
+  const result = await runScenario(async () => {
+    const api = calorix({ onAttached: noop, onDetached: noop, onError: noop });
+    sim.settle();
+    sim.journal.clear();
+    const empty = api.Manager.listDevices();
+    const emptyOps = sim.journal.read().map((e) => e.op);
+
+    sim.plug(board(300, { deviceId: 112, deviceName: 'Board 300', deviceVersion: 301 }));
+    sim.plug(board(100, { deviceId: 81, deviceClass: 3, deviceName: null, deviceVersion: -2147483647 }));
+    sim.plug(board(200, { deviceId: -2147483647, deviceClass: -1, deviceName: 'Wide codes', deviceVersion: -5 }));
+    sim.settle();
+    const listed = api.Manager.listDevices();
+
+    const getters = ['SerialNumber', 'DeviceName', 'DeviceVersion', 'DeviceID', 'DeviceClass', 'LibraryVersion'];
+    for (const getter of getters) sim.fail(`CPhidget_get${getter}`, { times: Infinity });
+    const failed = api.Manager.listDevices();
+    sim.clearFailures();
+    report({
+      empty,
+      emptyIsArray: Array.isArray(empty),
+      emptyOps,
+      listed,
+      listedKeys: listed.map((d) => Object.keys(d)),
+      failed,
+      failedKeys: failed.map((d) => Object.keys(d)),
+    });
+    process.exit(0);
+  });
+  assertClean(result);
+  const { empty, emptyIsArray, emptyOps, listed, listedKeys, failed, failedKeys } = result.reports[0];
+  assert.deepEqual(empty, []);
+  assert.ok(emptyIsArray);
+  assert.deepEqual(emptyOps, ['CPhidgetManager_getAttachedDevices', 'CPhidgetManager_freeAttachedDevicesArray']);
+
+  const keys = ['serialNumber', 'deviceName', 'deviceId', 'deviceClass', 'deviceVersion', 'libraryVersion'];
+  const libraryVersion = listed[0].libraryVersion;
+  assert.equal(typeof libraryVersion, 'string');
+  assert.ok(libraryVersion.length > 0);
+  assert.deepEqual(listed, [
+    { serialNumber: 100, deviceName: '', deviceId: 81, deviceClass: 3, deviceVersion: -2147483647, libraryVersion },
+    {
+      serialNumber: 200,
+      deviceName: 'Wide codes',
+      deviceId: 2147483649,
+      deviceClass: 4294967295,
+      deviceVersion: -5,
+      libraryVersion,
+    },
+    { serialNumber: 300, deviceName: 'Board 300', deviceId: 112, deviceClass: 32, deviceVersion: 301, libraryVersion },
+  ]);
+  assert.deepEqual(listedKeys, [keys, keys, keys]);
+  const zero = { serialNumber: 0, deviceName: '', deviceId: 0, deviceClass: 0, deviceVersion: 0, libraryVersion: '' };
+  assert.deepEqual(failed, [zero, zero, zero]);
+  assert.deepEqual(failedKeys, [keys, keys, keys]);
+});
+
+test('a board that bounces while its handle is opened is opened afresh when plugged again', async () => {
+  const result = await runScenario(async () => {
+    const attached = [];
+    const detached = [];
+    const api = calorix({
+      onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
+      onDetached: (devices) => detached.push(...devices.map((d) => d.serialNumber)),
+      onError: noop,
+    });
+    const ambient = () => {
+      try {
+        return api.TemperatureSensor.getAmbient(600);
+      } catch (error) {
+        return `${error.constructor.name}: ${error.message}`;
+      }
+    };
+    sim.bounceOnOpen(600);
+    sim.plug(board(600));
+    await waitFor(() => attached.length === 1 && detached.length === 1);
+    sim.settle();
+    const afterBounce = ambient();
+    sim.plug(board(600, { ambient: { temperature: 17.5 } }));
+    await waitFor(() => attached.length === 2);
+    const opens = sim.journal.read().filter((e) => e.op === 'CPhidget_open' && e.args[0] === 600);
+    report({
+      attached,
+      detached,
+      afterBounce,
+      afterReplug: ambient(),
+      opens: opens.map((e) => e.rc),
+      distinctHandles: new Set(opens.map((e) => e.handle)).size,
+    });
+    process.exit(0);
+  });
+  assertClean(result);
+  assert.deepEqual(result.reports[0], {
+    attached: [600, 600],
+    detached: [600],
+    afterBounce: 'Error: SERIAL_NUMBER_NOT_VALID',
+    afterReplug: { temperature: 17.5 },
+    opens: [0, 0],
+    distinctHandles: 2,
+  });
+  assertEachCreateDeletedOnce(result.journal);
+});
+
+test('at exit every open sensor is closed then deleted by ascending serial, then the manager', async () => {
+  const result = await runScenario(async () => {
+    let attached = 0;
+    calorix({ onAttached: (devices) => (attached += devices.length), onDetached: noop, onError: noop });
+    for (const serialNumber of [30, 10, 20]) sim.plug(board(serialNumber));
+    await waitFor(() => attached === 3);
+    sim.settle();
+    process.exit(0);
+  });
+  assertClean(result);
+  const serials = openedSerials(result.journal);
+  const tail = result.journal.slice(-8).map((e) => [e.op, label(serials, e)]);
+  assert.deepEqual(tail, [
+    ['CPhidget_close', 10],
+    ['CPhidget_delete', 10],
+    ['CPhidget_close', 20],
+    ['CPhidget_delete', 20],
+    ['CPhidget_close', 30],
+    ['CPhidget_delete', 30],
+    ['CPhidgetManager_close', 'manager'],
+    ['CPhidgetManager_delete', 'manager'],
+  ]);
+  const managers = result.journal.filter((e) => e.op === 'CPhidgetManager_create').map((e) => e.handle);
+  assert.deepEqual(managers, [result.journal.at(-1).handle], 'the manager deleted is the one created');
+  assertEachCreateDeletedOnce(result.journal);
+});
+
+test('a process that loads calorix but never calls it makes no library call', async () => {
+  const result = await runScenario(() => {
+    report(sim.journal.read().length);
+    process.exit(0);
+  });
+  assertClean(result);
+  assert.deepEqual(result.reports, [0]);
+  assert.deepEqual(result.journal, []);
+});
+
+test('a detached sensor is deleted at exit after the manager is closed, exactly once', async () => {
+  const result = await runScenario(async () => {
+    let attached = 0;
+    let detached = 0;
+    calorix({
+      onAttached: (devices) => (attached += devices.length),
+      onDetached: (devices) => (detached += devices.length),
+      onError: noop,
+    });
+    sim.plug(board(40));
+    sim.plug(board(41));
+    await waitFor(() => attached === 2);
+    sim.unplug(40);
+    await waitFor(() => detached === 1);
+    sim.settle();
+    process.exit(0);
+  });
+  assertClean(result);
+  const { journal } = result;
+  const serials = openedSerials(journal);
+  const closes = journal.filter((e) => e.op === 'CPhidget_close' && serials.get(e.handle) === 40);
+  assert.equal(closes.length, 1, 'the detached sensor is closed once, by its detach handler');
+  assert.ok(closes[0].libraryThread);
+  assert.deepEqual(
+    journal.slice(-5).map((e) => [e.op, label(serials, e)]),
+    [
+      ['CPhidget_close', 41],
+      ['CPhidget_delete', 41],
+      ['CPhidgetManager_close', 'manager'],
+      ['CPhidgetManager_delete', 'manager'],
+      ['CPhidget_delete', 40],
+    ],
+  );
+  assertEachCreateDeletedOnce(journal);
+});
