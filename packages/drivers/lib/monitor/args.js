@@ -1,0 +1,102 @@
+'use strict';
+// Command-line flags of calorix-monitor. parseArgs never throws and never
+// exits: it returns the options, or the one-line message of the first bad
+// flag, and the caller decides what to print.
+
+const USAGE = `Usage: calorix-monitor [options]
+
+Shows the temperature boards attached to this computer, their inputs and
+readings, and the attach, detach and error events of the boards.
+
+Options:
+  --json                 print one JSON object per line (NDJSON) for every
+                         reading and event, each with an ISO time
+  --once                 print one snapshot of every attached device and
+                         reading, then exit
+  --interval MS          read period in milliseconds (default 1000)
+  -h, --help             print this help and exit
+
+Simulated boards (only when the add-on runs on the simulated sensor library):
+  --no-demo              plug no demo boards (CALORIX_MONITOR_NO_DEMO=1 does
+                         the same)
+  --demo-churn SECONDS   every SECONDS, disturb one demo board: in turn unplug
+                         and replug it, raise a board error on it, or make a
+                         few of its reads fail (default 15, 0 = never)
+
+In the live table, q or Ctrl-C quits.
+`;
+
+const DEFAULTS = Object.freeze({
+  json: false,
+  once: false,
+  intervalMs: 1000,
+  demo: true,
+  demoChurnSeconds: 15,
+  help: false,
+});
+
+// The largest delay a Node timer keeps as given.
+const MAX_TIMER_MS = 2147483647;
+
+function parsePositiveInteger(text) {
+  if (!/^[0-9]+$/.test(text)) return null;
+  const value = Number(text);
+  return value >= 1 && value <= MAX_TIMER_MS ? value : null;
+}
+
+function parseSeconds(text) {
+  if (!/^[0-9]+(\.[0-9]+)?$/.test(text)) return null;
+  const value = Number(text);
+  return value * 1000 <= MAX_TIMER_MS ? value : null;
+}
+
+// Flags that take a value: the parser for it and what a good value looks like.
+const VALUE_FLAGS = {
+  '--interval': { key: 'intervalMs', parse: parsePositiveInteger, expected: 'a positive whole number of milliseconds' },
+  '--demo-churn': { key: 'demoChurnSeconds', parse: parseSeconds, expected: 'a number of seconds, 0 or more' },
+};
+
+const SWITCHES = {
+  '--json': ['json', true],
+  '--once': ['once', true],
+  '--no-demo': ['demo', false],
+  '--help': ['help', true],
+  '-h': ['help', true],
+};
+
+// Returns { options } or { error }. Accepts "--flag value" and "--flag=value";
+// a later flag overrides an earlier one.
+function parseArgs(argv) {
+  const options = { ...DEFAULTS };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    const equals = arg.startsWith('--') ? arg.indexOf('=') : -1;
+    const name = equals === -1 ? arg : arg.slice(0, equals);
+    if (Object.hasOwn(SWITCHES, name)) {
+      if (equals !== -1) return { error: `option '${name}' takes no value` };
+      const [key, value] = SWITCHES[name];
+      options[key] = value;
+      continue;
+    }
+    if (Object.hasOwn(VALUE_FLAGS, name)) {
+      let text;
+      if (equals !== -1) {
+        text = arg.slice(equals + 1);
+      } else if (i + 1 < argv.length) {
+        text = argv[++i];
+      } else {
+        return { error: `option '${name}' needs a value: ${VALUE_FLAGS[name].expected}` };
+      }
+      const flag = VALUE_FLAGS[name];
+      const value = flag.parse(text);
+      if (value === null) return { error: `option '${name}' must be ${flag.expected}, not '${text}'` };
+      options[flag.key] = value;
+      continue;
+    }
+    if (arg.startsWith('-') && arg !== '-') return { error: `unknown option '${name}'` };
+    return { error: `unexpected argument '${arg}'` };
+  }
+  return { options };
+}
+
+module.exports = { parseArgs, USAGE, DEFAULTS };

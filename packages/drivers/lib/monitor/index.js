@@ -1,0 +1,365 @@
+'use strict';
+// calorix-monitor: starts the module once, reads every open temperature
+// board each period and shows the readings and the boards' events, as a
+// live terminal table, as NDJSON, or as one snapshot.
+//
+// Once started, the module's wake-ups keep the process alive: every way out
+// of the monitor goes through exit(), which restores the terminal and calls
+// process.exit.
+const path = require('node:path');
+const { parseArgs, USAGE } = require('./args');
+const { createState } = require('./state');
+const { createDemo } = require('./demo');
+const render = require('./render');
+const json = require('./json');
+
+const packageDir = path.join(__dirname, '..', '..');
+
+// How long --once waits for the demo boards, and for a real library's
+// boards to stop arriving.
+const DEMO_ATTACH_TIMEOUT_MS = 10000;
+const QUIET_MIN_MS = 1000;
+const QUIET_GAP_MS = 500;
+const QUIET_MAX_MS = 5000;
+const SETTLE_TIMEOUT_MS = 2000;
+const HISTORY_LENGTH = 30;
+
+const DEMO_NOTICE = 'Simulated readings: demo boards on the simulated sensor library';
+const SIMULATED_NOTICE = 'Simulated sensor library: no demo boards plugged, so no board will attach';
+
+// The simulated library's control module, when the add-on runs on it.
+function loadSimulator() {
+  try {
+    const sim = require('../simulator.js');
+    return sim && sim.available ? sim : null;
+  } catch {
+    return null;
+  }
+}
+
+function isSet(value) {
+  return value !== undefined && value !== '' && value !== '0';
+}
+
+// Names of failure codes, known only for the simulated library.
+function errorNamer(sim) {
+  const names = new Map();
+  if (sim && sim.errorCodes) {
+    for (const [name, code] of Object.entries(sim.errorCodes)) names.set(code, name);
+  }
+  return (code) => names.get(code);
+}
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin: process.stdin, env: process.env }) {
+  const restorers = [];
+  function restoreAll() {
+    while (restorers.length > 0) {
+      try {
+        restorers.pop()();
+      } catch {
+        // The terminal may be gone already (hang-up); nothing to restore then.
+      }
+    }
+  }
+  function exit(code) {
+    restoreAll();
+    process.exit(code);
+  }
+
+  const parsed = parseArgs(argv);
+  if (parsed.error) {
+    io.stderr.write(`calorix-monitor: ${parsed.error}\n\n${USAGE}`);
+    return exit(2);
+  }
+  const options = parsed.options;
+  if (options.help) {
+    io.stdout.write(USAGE);
+    return exit(0);
+  }
+
+  let calorix;
+  try {
+    calorix = require(packageDir);
+  } catch (error) {
+    const reason = String(error.message).split('\n')[0];
+    io.stderr.write(`calorix-monitor: cannot load the calorix add-on: ${reason}\n(build it with "npm install")\n`);
+    return exit(1);
+  }
+  const sim = loadSimulator();
+  const demoOn = Boolean(sim) && options.demo && !isSet(io.env.CALORIX_MONITOR_NO_DEMO);
+  const notice = sim ? (demoOn ? DEMO_NOTICE : SIMULATED_NOTICE) : null;
+  const mode = options.json ? 'json' : options.once ? 'snapshot' : io.stdout.isTTY ? 'live' : 'plain';
+  const errorName = errorNamer(sim);
+  const state = createState({ historyLength: HISTORY_LENGTH });
+  const view = createView(mode, { io, options, state, notice, errorName, exit, restorers });
+
+  io.stdout.on('error', (error) => exit(error.code === 'EPIPE' ? 0 : 1));
+  process.on('SIGINT', () => exit(0));
+  process.on('SIGTERM', () => exit(0));
+  process.on('SIGHUP', () => exit(0));
+  process.on('exit', restoreAll);
+  process.on('uncaughtException', (error) => {
+    restoreAll();
+    io.stderr.write(`calorix-monitor: ${error && error.stack ? error.stack : error}\n`);
+    process.exit(1);
+  });
+
+  let lastAttachAt = Date.now();
+  const api = calorix({
+    onAttached(devices) {
+      lastAttachAt = Date.now();
+      for (const device of devices) view.event(state.attached(device));
+    },
+    onDetached(devices) {
+      for (const device of devices) view.event(state.detached(device));
+    },
+    onError(errors) {
+      for (const error of errors) view.event(state.errored(error));
+    },
+  });
+
+  const readAll = () => readBoards(api, state);
+  view.start();
+
+  let demo = null;
+  if (demoOn) {
+    demo = createDemo(sim, {
+      churnSeconds: options.once ? 0 : options.demoChurnSeconds,
+      onAction: (message) => view.event(state.note(message)),
+    });
+    demo.plugAll();
+  }
+
+  if (options.once) {
+    waitForBoards({ api, state, sim, demo, sinceAttach: () => Date.now() - lastAttachAt }).then((ready) => {
+      view.snapshot(readAll());
+      if (!ready) io.stderr.write('calorix-monitor: the demo boards did not all attach in time\n');
+      exit(ready ? 0 : 1);
+    });
+    return undefined;
+  }
+
+  view.onAttach(() => view.readings(readAll()));
+  if (demo) demo.startChurn();
+  setInterval(() => {
+    view.readings(readAll());
+    // Drifted after the read: the simulator applies changes on its own
+    // thread, so they are in place by the next read.
+    if (demo) demo.step(options.intervalMs / 1000);
+  }, options.intervalMs);
+  return undefined;
+}
+
+// Reads every open temperature board: details (once per attach), every
+// input's temperature and the ambient temperature.
+function readBoards(api, state) {
+  state.setDevices(api.Manager.listDevices());
+  const read = [];
+  for (const serial of state.openSerials()) {
+    try {
+      let details = state.details(serial);
+      if (!details || details.numberOfInputs === 0) details = api.TemperatureSensor.getDetails(serial);
+      const inputs = Array.from({ length: details.numberOfInputs }, (_, input) => input);
+      const readings = inputs.length > 0 ? api.TemperatureSensor.getTemperature(serial, inputs) : [];
+      const ambient = api.TemperatureSensor.getAmbient(serial);
+      state.record(serial, { details, readings, ambient });
+      read.push({ serialNumber: serial, details, readings, ambient });
+    } catch (error) {
+      // Unplugged since it was listed: its detach event is on the way.
+      if (error.message !== 'SERIAL_NUMBER_NOT_VALID') throw error;
+    }
+  }
+  return read;
+}
+
+// Resolves true once the boards a snapshot should show are there: with the
+// demo, every demo board attached (and the simulator idle); otherwise once
+// no board has attached for a short while.
+async function waitForBoards({ api, state, sim, demo, sinceAttach }) {
+  const started = Date.now();
+  if (demo) {
+    const listed = () => {
+      const serials = new Set(api.Manager.listDevices().map((device) => device.serialNumber));
+      return demo.serials.every((serial) => serials.has(serial));
+    };
+    while (!(demo.temperatureSerials.every((serial) => state.isOpen(serial)) && listed())) {
+      if (Date.now() - started > DEMO_ATTACH_TIMEOUT_MS) return false;
+      await delay(10);
+    }
+  } else {
+    while (Date.now() - started < QUIET_MAX_MS) {
+      if (Date.now() - started >= QUIET_MIN_MS && sinceAttach() >= QUIET_GAP_MS) break;
+      await delay(50);
+    }
+  }
+  if (sim) sim.settle(SETTLE_TIMEOUT_MS);
+  // Events the library queued before it settled are delivered now.
+  await delay(20);
+  return true;
+}
+
+// What each mode does with the notice, the events and each period's reads.
+function createView(mode, context) {
+  switch (mode) {
+    case 'json':
+      return jsonView(context);
+    case 'live':
+      return liveView(context);
+    case 'plain':
+      return plainView(context);
+    default:
+      return snapshotView(context);
+  }
+}
+
+function noop() {}
+
+function jsonView({ io, options, state, notice }) {
+  const write = (text) => io.stdout.write(text);
+  return {
+    start() {
+      if (notice) write(json.notice(notice));
+    },
+    event(event) {
+      if (options.once) return;
+      if (event.type === 'error') write(json.error(event.error, event.time));
+      else if (event.type === 'note') write(json.notice(event.message, event.time));
+      else write(json.deviceEvent(event.type, event.device, event.time));
+    },
+    onAttach: noop,
+    readings(read) {
+      const now = new Date();
+      for (const board of read) {
+        for (const reading of board.readings) write(json.reading(board.serialNumber, reading, now));
+        write(json.ambient(board.serialNumber, board.ambient, now));
+      }
+    },
+    snapshot(read) {
+      const now = new Date();
+      const bySerial = new Map(read.map((board) => [board.serialNumber, board]));
+      for (const device of state.devices()) {
+        const board = bySerial.get(device.serialNumber);
+        write(json.line('device', { device: board ? board.details : device }, now));
+        if (!board) continue;
+        for (const reading of board.readings) write(json.reading(board.serialNumber, reading, now));
+        write(json.ambient(board.serialNumber, board.ambient, now));
+      }
+    },
+  };
+}
+
+function snapshotView({ io, state, notice, errorName }) {
+  return {
+    start: noop,
+    event: noop,
+    onAttach: noop,
+    readings: noop,
+    snapshot() {
+      const lines = render.snapshotLines({
+        notice,
+        boards: state.readBoards(),
+        others: state.otherDevices(),
+        errorName,
+      });
+      io.stdout.write(render.toText(lines));
+    },
+  };
+}
+
+// Output that is not a terminal: the notice, each event as a line, and a
+// plain table each period.
+function plainView({ io, state, notice, errorName }) {
+  return {
+    start() {
+      if (notice) io.stdout.write(`${notice}\n`);
+    },
+    event(event) {
+      io.stdout.write(`${render.eventText(event, errorName)}\n`);
+    },
+    onAttach: noop,
+    readings() {
+      const lines = render.snapshotLines({ boards: state.readBoards(), others: state.otherDevices(), errorName });
+      io.stdout.write(`\n— ${render.clock(new Date())}\n${render.toText(lines)}`);
+    },
+    snapshot: noop,
+  };
+}
+
+// The live table, redrawn in place on the alternate screen; q or Ctrl-C
+// (raw keyboard input) quits.
+function liveView({ io, options, state, notice, errorName, exit, restorers }) {
+  const out = io.stdout;
+  const color = !isSet(io.env.NO_COLOR) && io.env.TERM !== 'dumb';
+  let redrawPending = false;
+  let attachReadPending = false;
+  let attachListener = noop;
+
+  function draw() {
+    redrawPending = false;
+    const rows = out.rows || 24;
+    const lines = render.liveLines({
+      notice,
+      intervalMs: options.intervalMs,
+      boards: state.readBoards(),
+      others: state.otherDevices(),
+      events: state.events(),
+      errorName,
+      rows,
+      now: new Date(),
+      historyLength: HISTORY_LENGTH,
+    });
+    out.write(render.toFrame(lines, { columns: out.columns || 80, rows, color }));
+  }
+
+  // Several events of one wake-up make one redraw.
+  function redrawSoon() {
+    if (redrawPending) return;
+    redrawPending = true;
+    setImmediate(draw);
+  }
+
+  function listenForKeys() {
+    const stdin = io.stdin;
+    if (!stdin || !stdin.isTTY) return;
+    stdin.setRawMode(true);
+    restorers.push(() => stdin.setRawMode(false));
+    stdin.on('data', (chunk) => {
+      // q, Q, Ctrl-C, Ctrl-D
+      if ([...chunk].some((byte) => byte === 0x71 || byte === 0x51 || byte === 0x03 || byte === 0x04)) exit(0);
+    });
+    stdin.resume();
+  }
+
+  return {
+    start() {
+      out.write(render.SCREEN.enter);
+      restorers.push(() => out.write(render.SCREEN.leave));
+      listenForKeys();
+      out.on('resize', draw);
+      draw();
+    },
+    // A board that attaches is read at once rather than at the next period;
+    // the attaches of one wake-up make one read.
+    event(event) {
+      if (event.type === 'attached' && !attachReadPending) {
+        attachReadPending = true;
+        setImmediate(() => {
+          attachReadPending = false;
+          attachListener();
+        });
+      }
+      redrawSoon();
+    },
+    onAttach(listener) {
+      attachListener = listener;
+    },
+    readings() {
+      redrawSoon();
+    },
+    snapshot: noop,
+  };
+}
+
+module.exports = { main, readBoards };

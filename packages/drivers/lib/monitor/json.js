@@ -1,0 +1,30 @@
+'use strict';
+// NDJSON lines of the monitor: one object per reading or event, each with
+// the ISO time first and the type second, so that lines read well in a log.
+
+function line(type, fields, now = new Date()) {
+  return `${JSON.stringify({ time: now.toISOString(), type, ...fields })}\n`;
+}
+
+// A reading as the add-on gives it: {input, temperature} or {input, err}.
+function reading(serialNumber, value, now) {
+  return line('reading', { serialNumber, ...value }, now);
+}
+
+function ambient(serialNumber, value, now) {
+  return line('ambient', { serialNumber, ...value }, now);
+}
+
+function deviceEvent(type, device, now) {
+  return line(type, { device }, now);
+}
+
+function error(value, now) {
+  return line('error', { serialNumber: value.serialNumber, code: value.code, description: value.description }, now);
+}
+
+function notice(message, now) {
+  return line('notice', { message }, now);
+}
+
+module.exports = { line, reading, ambient, deviceEvent, error, notice };
