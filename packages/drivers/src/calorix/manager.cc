@@ -154,18 +154,20 @@ static void Manager_closeSensors(const std::map<int32_t, CPhidgetTemperatureSens
 
 void handle_atExit(void * /*arg*/) {
   Manager_closeSensors(TemperatureSensors_takeAll());
-  if (manager != nullptr) {
-    CPhidgetManager_close(manager);
-    CPhidgetManager_delete(manager);
-    manager = nullptr;
+  if (manager == nullptr) {
+    return;
   }
+  CPhidgetManager_close(manager);
   // A manager handler that was still running above may have stored a
-  // sensor after the table was emptied; the manager is closed now, so no
+  // sensor after the table was emptied; with the manager closed, no
   // further one can arrive.
   Manager_closeSensors(TemperatureSensors_takeAll());
-  // Detached sensors were closed by their own detach handlers; delete them
-  // once no handler of the module is running any more.
+  // Detach handlers that took their sensor out of the table before the
+  // teardown began are still closing it; once they have returned, no
+  // handler of the module runs any more.
   TemperatureSensor_waitForHandlers();
+  CPhidgetManager_delete(manager);
+  manager = nullptr;
   for (CPhidgetTemperatureSensorHandle sensor : DetachedSensors_takeAll()) {
     CPhidget_delete(reinterpret_cast<CPhidgetHandle>(sensor));
   }
