@@ -32,6 +32,7 @@
         'src/calorix/manager.cc',
         'src/calorix/temperature_sensor.cc',
         'src/calorix/events.cc',
+        'src/calorix/objects.cc',
       ],
       'conditions': [
         ['OS=="linux" and calorix_vendor_library==0', {

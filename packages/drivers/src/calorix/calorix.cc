@@ -28,21 +28,6 @@ const Keys &Keys_get(v8::Isolate *isolate) {
   }
   keys = new Keys();
   Key_set(isolate, keys->serialNumber, "serialNumber");
-  Key_set(isolate, keys->deviceName, "deviceName");
-  Key_set(isolate, keys->deviceId, "deviceId");
-  Key_set(isolate, keys->deviceClass, "deviceClass");
-  Key_set(isolate, keys->deviceVersion, "deviceVersion");
-  Key_set(isolate, keys->libraryVersion, "libraryVersion");
-  Key_set(isolate, keys->input, "input");
-  Key_set(isolate, keys->temperature, "temperature");
-  Key_set(isolate, keys->err, "err");
-  Key_set(isolate, keys->numberOfInputs, "numberOfInputs");
-  Key_set(isolate, keys->ambientMax, "ambientMax");
-  Key_set(isolate, keys->ambientMin, "ambientMin");
-  Key_set(isolate, keys->inputs, "inputs");
-  Key_set(isolate, keys->temperatureMax, "temperatureMax");
-  Key_set(isolate, keys->temperatureMin, "temperatureMin");
-  Key_set(isolate, keys->thermocoupleType, "thermocoupleType");
   Key_set(isolate, keys->code, "code");
   Key_set(isolate, keys->description, "description");
   return *keys;
@@ -96,9 +81,11 @@ static void Object_setFunction(v8::Isolate *isolate, v8::Local<v8::Object> objec
                                v8::FunctionCallback callback) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Function> function = v8::Function::New(context, callback).ToLocalChecked();
-  object->Set(context, String_new(isolate, key), function).Check();
+  object->CreateDataProperty(context, String_new(isolate, key), function).Check();
 }
 
+// Own data properties: setters that script put on Object.prototype cannot
+// intercept or drop them.
 static v8::Local<v8::Object> Initialize_apiObject(v8::Isolate *isolate) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> managerObject = v8::Object::New(isolate);
@@ -108,9 +95,9 @@ static v8::Local<v8::Object> Initialize_apiObject(v8::Isolate *isolate) {
   Object_setFunction(isolate, sensorObject, "getAmbient", TemperatureSensor_getAmbient);
   Object_setFunction(isolate, sensorObject, "getDetails", TemperatureSensor_getDetails);
   v8::Local<v8::Object> api = v8::Object::New(isolate);
-  api->Set(context, String_new(isolate, "version"), String_new(isolate, "1")).Check();
-  api->Set(context, String_new(isolate, "Manager"), managerObject).Check();
-  api->Set(context, String_new(isolate, "TemperatureSensor"), sensorObject).Check();
+  api->CreateDataProperty(context, String_new(isolate, "version"), String_new(isolate, "1")).Check();
+  api->CreateDataProperty(context, String_new(isolate, "Manager"), managerObject).Check();
+  api->CreateDataProperty(context, String_new(isolate, "TemperatureSensor"), sensorObject).Check();
   return api;
 }
 

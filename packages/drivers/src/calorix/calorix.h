@@ -11,6 +11,7 @@
 #include <uv.h>
 #include <v8.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -73,6 +74,7 @@ int PHIDGET_CALL TemperatureSensor_onDeviceAttached(CPhidgetHandle device, void 
 int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void *userPtr);
 int PHIDGET_CALL TemperatureSensor_onDeviceError(CPhidgetHandle device, void *userPtr, int code, const char *text);
 void TemperatureSensor_waitForHandlers();
+void Handlers_waitUntilNone(const std::atomic<int> &running);
 void TemperatureSensor_releaseQueued();
 
 // calorix.cc: the script callbacks, set by Initialize, read by the drains.
@@ -81,20 +83,63 @@ extern v8::Global<v8::Value> &onAttachedCallback;
 extern v8::Global<v8::Value> &onDetachedCallback;
 extern v8::Global<v8::Value> &onErrorCallback;
 
-// Interned key strings, made once on the main thread: building result
-// objects must not create a string per call.
+// Interned key strings of the error objects, made once on the main thread:
+// building result objects must not create a string per call.
 struct Keys {
-  v8::Eternal<v8::String> serialNumber, deviceName, deviceId, deviceClass, deviceVersion, libraryVersion;
-  v8::Eternal<v8::String> input, temperature, err;
-  v8::Eternal<v8::String> numberOfInputs, ambientMax, ambientMin, inputs;
-  v8::Eternal<v8::String> temperatureMax, temperatureMin, thermocoupleType;
-  v8::Eternal<v8::String> code, description;
+  v8::Eternal<v8::String> serialNumber, code, description;
 };
 const Keys &Keys_get(v8::Isolate *isolate);
 
 inline v8::Local<v8::String> Key(v8::Isolate *isolate, const v8::Eternal<v8::String> &key) {
   return key.Get(isolate);
 }
+
+// objects.cc: the result objects of the queries and events, made by script
+// factories compiled once per context. Main thread only. Each returns empty,
+// with the exception pending, only when script cannot run here (stack
+// exhausted, execution terminating).
+
+// One reading: its temperature counts only when code is 0. Plain records
+// (no initialisers) so that a batch of them on the stack costs nothing
+// until it is filled.
+struct Reading {
+  int32_t input;
+  int32_t code;
+  double temperature;
+};
+
+struct InputDetails {
+  double temperatureMax;
+  double temperatureMin;
+  CPhidgetTemperatureSensor_ThermocoupleType thermocoupleType;
+};
+
+// A sensor's details; inputs holds max(numberOfInputs, 0) entries.
+struct SensorDetails {
+  const DeviceDetails *identity = nullptr;
+  int32_t numberOfInputs = 0;
+  double ambientMax = 0.0;
+  double ambientMin = 0.0;
+};
+
+v8::MaybeLocal<v8::Object> Objects_reading(v8::Isolate *isolate, const Reading &reading);
+
+// The readings of one array, made kReadingsPerBatch at a time (one call into
+// script each) while they are read. Lives on the caller's stack.
+constexpr uint32_t kReadingsPerBatch = 8;
+struct ReadingList {
+  Reading batch[kReadingsPerBatch];
+  uint32_t held = 0;
+  v8::Local<v8::Array> first;                // the first batch made
+  std::vector<v8::Local<v8::Value>> joined;  // every element, past one batch
+};
+// On false an exception is pending.
+bool ReadingList_add(v8::Isolate *isolate, ReadingList &list, const Reading &reading);
+v8::MaybeLocal<v8::Array> ReadingList_finish(v8::Isolate *isolate, ReadingList &list);
+v8::MaybeLocal<v8::Object> Objects_ambient(v8::Isolate *isolate, double temperature, int32_t code);
+v8::MaybeLocal<v8::Object> Objects_device(v8::Isolate *isolate, const DeviceDetails *details);
+v8::MaybeLocal<v8::Object> Objects_details(v8::Isolate *isolate, const SensorDetails &details,
+                                           const InputDetails *inputs);
 
 }  // namespace Calorix
 

@@ -17,41 +17,14 @@ DeviceDetails *Device_getDetails(CPhidgetHandle device) {
   return details;
 }
 
-static v8::Local<v8::String> Device_textToString(v8::Isolate *isolate, const char *text) {
-  if (text == nullptr) {
-    return v8::String::Empty(isolate);
-  }
-  v8::Local<v8::String> result;
-  if (!v8::String::NewFromUtf8(isolate, text).ToLocal(&result)) {
-    return v8::String::Empty(isolate);
-  }
-  return result;
-}
-
+// Callers need an object: only when script cannot run here (stack exhausted,
+// execution terminating) is it an empty one, and the pending exception then
+// reaches the caller's script.
 v8::Local<v8::Object> Device_toObject(v8::Isolate *isolate, const DeviceDetails *details) {
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  const Keys &keys = Keys_get(isolate);
-  v8::Local<v8::Object> object = v8::Object::New(isolate);
-  // Class and id are codes: shown as their unsigned value, never negative.
-  object->CreateDataProperty(context, Key(isolate, keys.serialNumber), v8::Integer::New(isolate, details->serialNumber))
-      .Check();
-  object->CreateDataProperty(context, Key(isolate, keys.deviceName), Device_textToString(isolate, details->deviceName))
-      .Check();
-  object
-      ->CreateDataProperty(context, Key(isolate, keys.deviceId),
-                           v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(details->deviceId)))
-      .Check();
-  object
-      ->CreateDataProperty(context, Key(isolate, keys.deviceClass),
-                           v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(details->deviceClass)))
-      .Check();
-  object
-      ->CreateDataProperty(context, Key(isolate, keys.deviceVersion), v8::Integer::New(isolate, details->deviceVersion))
-      .Check();
-  object
-      ->CreateDataProperty(context, Key(isolate, keys.libraryVersion),
-                           Device_textToString(isolate, details->libraryVersion))
-      .Check();
+  v8::Local<v8::Object> object;
+  if (!Objects_device(isolate, details).ToLocal(&object)) {
+    return v8::Object::New(isolate);
+  }
   return object;
 }
 

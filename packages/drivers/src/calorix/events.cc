@@ -1,6 +1,5 @@
 // Sensor events: library handlers queue records and wake the main loop; the
 // main-loop drains turn them into script values and call the callbacks.
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -36,8 +35,8 @@ static WakeUp &errorWakeUp = *new WakeUp();
 static std::atomic<int> runningHandlers{0};
 
 struct RunningHandler {
-  RunningHandler() { runningHandlers.fetch_add(1, std::memory_order_acq_rel); }
-  ~RunningHandler() { runningHandlers.fetch_sub(1, std::memory_order_acq_rel); }
+  RunningHandler() { runningHandlers.fetch_add(1); }
+  ~RunningHandler() { runningHandlers.fetch_sub(1); }
 };
 
 template <typename Record>
@@ -72,13 +71,14 @@ int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void 
   Queue_append(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, details);
   uv_async_send(&temperatureSensor_syncDetached);
   auto *sensor = reinterpret_cast<CPhidgetTemperatureSensorHandle>(device);
-  bool isOwned = TemperatureSensors_removeIfSame(serialNumber, sensor);
-  CPhidget_close(device);
-  // Kept until the teardown: a query may still be using the handle. When
-  // the table no longer held it, the teardown has taken it and deletes it.
-  if (isOwned) {
-    DetachedSensors_add(sensor);
+  // When the table no longer holds the handle, the teardown has taken it
+  // and closes and deletes it itself.
+  if (!TemperatureSensors_removeIfSame(serialNumber, sensor)) {
+    return 0;
   }
+  CPhidget_close(device);
+  // Kept until the teardown: a query may still be using the handle.
+  DetachedSensors_add(sensor);
   return 0;
 }
 
@@ -183,12 +183,16 @@ void TemperatureSensor_startSync(v8::Isolate *isolate) {
                "calorix:detached");
 }
 
-// Bounded: library handlers never wait for the main thread, so they finish
-// at once; the bound only keeps a misbehaving library from hanging exit.
-void TemperatureSensor_waitForHandlers() {
-  for (int i = 0; i < 2000 && runningHandlers.load(std::memory_order_acquire) > 0; i++) {
+// Library handlers never wait for the main thread, so they finish at once;
+// the bound only keeps a misbehaving library from hanging the exit.
+void Handlers_waitUntilNone(const std::atomic<int> &running) {
+  for (int i = 0; i < 2000 && running.load() > 0; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+void TemperatureSensor_waitForHandlers() {
+  Handlers_waitUntilNone(runningHandlers);
 }
 
 // Records still queued at exit are not delivered; they are released.

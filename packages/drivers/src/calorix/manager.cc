@@ -1,6 +1,7 @@
 // The device manager, the table of open temperature sensors, device listing
 // and the teardown at host exit.
 #include <algorithm>
+#include <atomic>
 
 #include "calorix.h"
 
@@ -112,7 +113,24 @@ static void Manager_openSensor(int32_t serialNumber) {
   CPhidget_open(device, serialNumber);
 }
 
+// The teardown raises isStopping and then waits until no manager handler
+// is running; a handler counts itself in before it looks at the flag, so
+// either the teardown waits for it or it sees the flag and opens nothing.
+// Without this a handler could open a sensor that the teardown has just
+// taken out of the table and deleted.
+static std::atomic<bool> isStopping{false};
+static std::atomic<int> runningManagerHandlers{0};
+
+struct RunningManagerHandler {
+  RunningManagerHandler() { runningManagerHandlers.fetch_add(1); }
+  ~RunningManagerHandler() { runningManagerHandlers.fetch_sub(1); }
+};
+
 int PHIDGET_CALL Manager_onDeviceAttached(CPhidgetHandle device, void * /*userPtr*/) {
+  RunningManagerHandler running;
+  if (isStopping.load()) {
+    return 0;
+  }
   DeviceDetails *details = Device_getDetails(device);
   int32_t serialNumber = details->serialNumber;
   CPhidget_DeviceID deviceId = details->deviceId;
@@ -136,7 +154,7 @@ void Manager_listDevices(const v8::FunctionCallbackInfo<v8::Value> &info) {
     DeviceDetails *details = Device_getDetails(devices[i]);
     v8::Local<v8::Object> object = Device_toObject(isolate, details);
     delete details;
-    result->Set(context, static_cast<uint32_t>(i), object).Check();
+    result->CreateDataProperty(context, static_cast<uint32_t>(i), object).Check();
   }
   if (devices != nullptr) {
     CPhidgetManager_freeAttachedDevicesArray(devices);
@@ -153,17 +171,15 @@ static void Manager_closeSensors(const std::map<int32_t, CPhidgetTemperatureSens
 }
 
 void handle_atExit(void * /*arg*/) {
-  Manager_closeSensors(TemperatureSensors_takeAll());
   if (manager == nullptr) {
-    return;
+    return;  // never started: no sensor, no library call
   }
-  CPhidgetManager_close(manager);
-  // A manager handler that was still running above may have stored a
-  // sensor after the table was emptied; with the manager closed, no
-  // further one can arrive.
+  isStopping.store(true);
+  Handlers_waitUntilNone(runningManagerHandlers);
   Manager_closeSensors(TemperatureSensors_takeAll());
+  CPhidgetManager_close(manager);
   // Detach handlers that took their sensor out of the table before the
-  // teardown began are still closing it; once they have returned, no
+  // teardown began may still be closing it; once they have returned, no
   // handler of the module runs any more.
   TemperatureSensor_waitForHandlers();
   CPhidgetManager_delete(manager);

@@ -29,25 +29,10 @@ static bool isSerialNumber(v8::Isolate *isolate, v8::Local<v8::Value> value, CPh
 
 // A reading shows its temperature only when the library reported success;
 // for any other code the output was not written and only the code is shown.
-static v8::Local<v8::Object> Temperature_toObject(v8::Isolate *isolate, int32_t input, double temperature,
-                                                  int32_t code) {
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  const Keys &keys = Keys_get(isolate);
-  v8::Local<v8::Object> reading = v8::Object::New(isolate);
-  reading->CreateDataProperty(context, Key(isolate, keys.input), v8::Integer::New(isolate, input)).Check();
-  if (code == 0) {
-    reading->CreateDataProperty(context, Key(isolate, keys.temperature), v8::Number::New(isolate, temperature)).Check();
-  } else {
-    reading->CreateDataProperty(context, Key(isolate, keys.err), v8::Integer::New(isolate, code)).Check();
-  }
+static Reading TemperatureSensor_read(CPhidgetTemperatureSensorHandle sensor, int32_t input) {
+  Reading reading{input, 0, 0.0};
+  reading.code = CPhidgetTemperatureSensor_getTemperature(sensor, input, &reading.temperature);
   return reading;
-}
-
-static v8::Local<v8::Object> TemperatureSensor_read(v8::Isolate *isolate, CPhidgetTemperatureSensorHandle sensor,
-                                                    int32_t input) {
-  double temperature = 0.0;
-  int code = CPhidgetTemperatureSensor_getTemperature(sensor, input, &temperature);
-  return Temperature_toObject(isolate, input, temperature, code);
 }
 
 // Elements are never rejected: each is converted as script arithmetic
@@ -56,21 +41,19 @@ static v8::Local<v8::Object> TemperatureSensor_read(v8::Isolate *isolate, CPhidg
 static bool TemperatureSensor_readAll(v8::Isolate *isolate, CPhidgetTemperatureSensorHandle sensor,
                                       v8::Local<v8::Array> inputs, v8::Local<v8::Array> *result) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Array> readings = v8::Array::New(isolate);
+  ReadingList readings;
   for (uint32_t i = 0; i < inputs->Length(); i++) {
     v8::Local<v8::Value> element;
     int64_t index = 0;
     if (!inputs->Get(context, i).ToLocal(&element) || !element->IntegerValue(context).To(&index)) {
       return false;
     }
-    v8::Local<v8::Object> reading =
-        TemperatureSensor_read(isolate, sensor, static_cast<int32_t>(static_cast<uint32_t>(index)));
-    if (readings->Set(context, i, reading).IsNothing()) {
+    Reading reading = TemperatureSensor_read(sensor, static_cast<int32_t>(static_cast<uint32_t>(index)));
+    if (!ReadingList_add(isolate, readings, reading)) {
       return false;
     }
   }
-  *result = readings;
-  return true;
+  return ReadingList_finish(isolate, readings).ToLocal(result);
 }
 
 void TemperatureSensor_getTemperature(const v8::FunctionCallbackInfo<v8::Value> &info) {
@@ -92,7 +75,10 @@ void TemperatureSensor_getTemperature(const v8::FunctionCallbackInfo<v8::Value> 
     return;
   }
   int32_t input = static_cast<int32_t>(inputs.As<v8::Uint32>()->Value());
-  info.GetReturnValue().Set(TemperatureSensor_read(isolate, sensor, input));
+  v8::Local<v8::Object> reading;
+  if (Objects_reading(isolate, TemperatureSensor_read(sensor, input)).ToLocal(&reading)) {
+    info.GetReturnValue().Set(reading);
+  }
 }
 
 void TemperatureSensor_getAmbient(const v8::FunctionCallbackInfo<v8::Value> &info) {
@@ -101,46 +87,27 @@ void TemperatureSensor_getAmbient(const v8::FunctionCallbackInfo<v8::Value> &inf
   if (!isSerialNumber(isolate, info[0], &sensor)) {
     return;
   }
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  const Keys &keys = Keys_get(isolate);
   double temperature = 0.0;
   int code = CPhidgetTemperatureSensor_getAmbientTemperature(sensor, &temperature);
-  v8::Local<v8::Object> ambient = v8::Object::New(isolate);
-  if (code == 0) {
-    ambient->CreateDataProperty(context, Key(isolate, keys.temperature), v8::Number::New(isolate, temperature)).Check();
-  } else {
-    ambient->CreateDataProperty(context, Key(isolate, keys.err), v8::Integer::New(isolate, code)).Check();
+  v8::Local<v8::Object> ambient;
+  if (Objects_ambient(isolate, temperature, code).ToLocal(&ambient)) {
+    info.GetReturnValue().Set(ambient);
   }
-  info.GetReturnValue().Set(ambient);
-}
-
-static v8::Local<v8::String> Thermocouple_toString(v8::Isolate *isolate,
-                                                   CPhidgetTemperatureSensor_ThermocoupleType type) {
-  static const char *const letters[] = {"UNKNOWN", "K", "J", "E", "T"};
-  const char *letter = (type >= 1 && type <= 4) ? letters[type] : letters[0];
-  return v8::String::NewFromUtf8(isolate, letter, v8::NewStringType::kInternalized).ToLocalChecked();
 }
 
 // Every output starts at zero, so a read that fails shows 0, a failed count
 // lists no inputs and a failed type reads "UNKNOWN".
-static v8::Local<v8::Object> TemperatureSensor_inputToObject(v8::Isolate *isolate,
-                                                             CPhidgetTemperatureSensorHandle sensor, int32_t input) {
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  const Keys &keys = Keys_get(isolate);
-  CPhidgetTemperatureSensor_ThermocoupleType type = 0;
-  double maximum = 0.0;
-  double minimum = 0.0;
-  CPhidgetTemperatureSensor_getThermocoupleType(sensor, input, &type);
-  CPhidgetTemperatureSensor_getTemperatureMax(sensor, input, &maximum);
-  CPhidgetTemperatureSensor_getTemperatureMin(sensor, input, &minimum);
-  v8::Local<v8::Object> object = v8::Object::New(isolate);
-  object->CreateDataProperty(context, Key(isolate, keys.input), v8::Integer::New(isolate, input)).Check();
-  object->CreateDataProperty(context, Key(isolate, keys.temperatureMax), v8::Number::New(isolate, maximum)).Check();
-  object->CreateDataProperty(context, Key(isolate, keys.temperatureMin), v8::Number::New(isolate, minimum)).Check();
-  object->CreateDataProperty(context, Key(isolate, keys.thermocoupleType), Thermocouple_toString(isolate, type))
-      .Check();
-  return object;
+static InputDetails TemperatureSensor_readInput(CPhidgetTemperatureSensorHandle sensor, int32_t input) {
+  InputDetails details{0.0, 0.0, 0};
+  CPhidgetTemperatureSensor_getThermocoupleType(sensor, input, &details.thermocoupleType);
+  CPhidgetTemperatureSensor_getTemperatureMax(sensor, input, &details.temperatureMax);
+  CPhidgetTemperatureSensor_getTemperatureMin(sensor, input, &details.temperatureMin);
+  return details;
 }
+
+// Boards have a handful of inputs: those fit on the stack; a larger count
+// is held on the heap for the duration of the call.
+static constexpr int32_t kInputsOnStack = 16;
 
 void TemperatureSensor_getDetails(const v8::FunctionCallbackInfo<v8::Value> &info) {
   v8::Isolate *isolate = info.GetIsolate();
@@ -148,27 +115,29 @@ void TemperatureSensor_getDetails(const v8::FunctionCallbackInfo<v8::Value> &inf
   if (!isSerialNumber(isolate, info[0], &sensor)) {
     return;
   }
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  const Keys &keys = Keys_get(isolate);
-  v8::Local<v8::Object> inputs = v8::Object::New(isolate);
   DeviceDetails *identity = Device_getDetails(reinterpret_cast<CPhidgetHandle>(sensor));
-  v8::Local<v8::Object> details = Device_toObject(isolate, identity);
-  delete identity;
-  int count = 0;
-  double ambientMax = 0.0;
-  double ambientMin = 0.0;
-  CPhidgetTemperatureSensor_getTemperatureInputCount(sensor, &count);
-  CPhidgetTemperatureSensor_getAmbientTemperatureMax(sensor, &ambientMax);
-  CPhidgetTemperatureSensor_getAmbientTemperatureMin(sensor, &ambientMin);
-  details->CreateDataProperty(context, Key(isolate, keys.numberOfInputs), v8::Integer::New(isolate, count)).Check();
-  details->CreateDataProperty(context, Key(isolate, keys.ambientMax), v8::Number::New(isolate, ambientMax)).Check();
-  details->CreateDataProperty(context, Key(isolate, keys.ambientMin), v8::Number::New(isolate, ambientMin)).Check();
-  for (int32_t i = 0; i < count; i++) {
-    inputs->CreateDataProperty(context, static_cast<uint32_t>(i), TemperatureSensor_inputToObject(isolate, sensor, i))
-        .Check();
+  SensorDetails details;
+  details.identity = identity;
+  CPhidgetTemperatureSensor_getTemperatureInputCount(sensor, &details.numberOfInputs);
+  CPhidgetTemperatureSensor_getAmbientTemperatureMax(sensor, &details.ambientMax);
+  CPhidgetTemperatureSensor_getAmbientTemperatureMin(sensor, &details.ambientMin);
+  int32_t count = details.numberOfInputs > 0 ? details.numberOfInputs : 0;
+  InputDetails onStack[kInputsOnStack];
+  std::vector<InputDetails> onHeap;
+  InputDetails *inputs = onStack;
+  if (count > kInputsOnStack) {
+    onHeap.resize(static_cast<size_t>(count));
+    inputs = onHeap.data();
   }
-  details->CreateDataProperty(context, Key(isolate, keys.inputs), inputs).Check();
-  info.GetReturnValue().Set(details);
+  for (int32_t i = 0; i < count; i++) {
+    inputs[i] = TemperatureSensor_readInput(sensor, i);
+  }
+  v8::Local<v8::Object> object;
+  bool isMade = Objects_details(isolate, details, inputs).ToLocal(&object);
+  delete identity;
+  if (isMade) {
+    info.GetReturnValue().Set(object);
+  }
 }
 
 }  // namespace Calorix

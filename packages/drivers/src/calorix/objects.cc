@@ -1,0 +1,446 @@
+// The result objects of the queries and events, made by small script
+// functions (factories) compiled once per context on the main thread.
+//
+// Why script: an object literal in optimized script costs a few nanoseconds,
+// while every property that the C++ API adds to a new object costs well over
+// a hundred (a generic lookup and a map transition per key). One call into
+// script that makes the whole object, or every object of a batch, is the
+// cheapest way for a native function to hand back ordinary fast-property
+// objects with the keys in their order. Object::Clone of a prepared object
+// is no way out: a clone shares its double fields' boxes with the original.
+//
+// Numbers reach the factories through a scratch Float64Array whose memory
+// the module writes directly, so that no number object is made for an
+// argument; texts are passed as arguments.
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "calorix.h"
+
+namespace Calorix {
+
+// Inputs up to this count are listed by the literal of the details object;
+// a board with more has its inputs added one by one.
+static constexpr uint32_t kInputsInLiteral = 8;
+static constexpr uint32_t kScratchLength = 4096;
+
+// Every result is an object or array literal, so that its keys and elements
+// are own data properties whatever setters script has put on the prototypes,
+// and no script runs while a factory runs. Strict mode: a factory's arguments
+// (the scratch array among them) are out of reach of `caller` chains.
+// Factories read only their arguments, never a global.
+//
+// `readings` is completed in FactorySet_make with one array literal per
+// count up to kReadingsPerBatch.
+static const char kFactorySource[] = R"JS(
+(function () {
+  'use strict';
+  const thermocoupleTypes = ['UNKNOWN', 'K', 'J', 'E', 'T'];
+  function reading(s, b) {
+    return s[b + 2] === 0 ? { input: s[b] | 0, temperature: s[b + 1] } : { input: s[b] | 0, err: s[b + 2] | 0 };
+  }
+  function readings(s, b, n) {
+    switch (n) {
+      READINGS_CASES
+      default: return [];
+    }
+  }
+  function ambient(s, b) {
+    return s[b + 1] === 0 ? { temperature: s[b] } : { err: s[b + 1] | 0 };
+  }
+  function device(s, b, deviceName, libraryVersion) {
+    return {
+      serialNumber: s[b] | 0,
+      deviceName,
+      deviceId: s[b + 1] >>> 0,
+      deviceClass: s[b + 2] >>> 0,
+      deviceVersion: s[b + 3] | 0,
+      libraryVersion,
+    };
+  }
+  function input(s, b, k) {
+    return { input: k, temperatureMax: s[b], temperatureMin: s[b + 1], thermocoupleType: thermocoupleTypes[s[b + 2]] };
+  }
+  function inputs(s, b, n) {
+    switch (n) {
+      case 1: return { 0: input(s, b, 0) };
+      case 2: return { 0: input(s, b, 0), 1: input(s, b + 3, 1) };
+      case 3: return { 0: input(s, b, 0), 1: input(s, b + 3, 1), 2: input(s, b + 6, 2) };
+      case 4: return { 0: input(s, b, 0), 1: input(s, b + 3, 1), 2: input(s, b + 6, 2), 3: input(s, b + 9, 3) };
+      case 5: return { 0: input(s, b, 0), 1: input(s, b + 3, 1), 2: input(s, b + 6, 2), 3: input(s, b + 9, 3),
+                       4: input(s, b + 12, 4) };
+      case 6: return { 0: input(s, b, 0), 1: input(s, b + 3, 1), 2: input(s, b + 6, 2), 3: input(s, b + 9, 3),
+                       4: input(s, b + 12, 4), 5: input(s, b + 15, 5) };
+      case 7: return { 0: input(s, b, 0), 1: input(s, b + 3, 1), 2: input(s, b + 6, 2), 3: input(s, b + 9, 3),
+                       4: input(s, b + 12, 4), 5: input(s, b + 15, 5), 6: input(s, b + 18, 6) };
+      case 8: return { 0: input(s, b, 0), 1: input(s, b + 3, 1), 2: input(s, b + 6, 2), 3: input(s, b + 9, 3),
+                       4: input(s, b + 12, 4), 5: input(s, b + 15, 5), 6: input(s, b + 18, 6), 7: input(s, b + 21, 7) };
+      default: return {};
+    }
+  }
+  // `list`: the inputs of a board with more than the literals list, or undefined.
+  function details(s, b, deviceName, libraryVersion, list) {
+    return {
+      serialNumber: s[b] | 0,
+      deviceName,
+      deviceId: s[b + 1] >>> 0,
+      deviceClass: s[b + 2] >>> 0,
+      deviceVersion: s[b + 3] | 0,
+      libraryVersion,
+      numberOfInputs: s[b + 4] | 0,
+      ambientMax: s[b + 5],
+      ambientMin: s[b + 6],
+      inputs: list === undefined ? inputs(s, b + 8, s[b + 7]) : list,
+    };
+  }
+  return [reading, readings, ambient, device, input, details];
+})
+)JS";
+
+// "case 2: return [reading(s, b), reading(s, b + 3)];" and so on.
+static std::string Factory_source() {
+  std::string cases;
+  for (uint32_t n = 1; n <= kReadingsPerBatch; n++) {
+    cases += "case " + std::to_string(n) + ": return [";
+    for (uint32_t i = 0; i < n; i++) {
+      cases += (i == 0 ? "" : ", ") + std::string("reading(s, b + ") + std::to_string(3 * i) + ")";
+    }
+    cases += "];\n      ";
+  }
+  std::string source = kFactorySource;
+  const std::string mark = "READINGS_CASES";
+  return source.replace(source.find(mark), mark.size(), cases);
+}
+
+// In the order of the array the source returns.
+enum Factory { Factory_reading, Factory_readings, Factory_ambient, Factory_device, Factory_input, Factory_details };
+static constexpr int kFactoryCount = 6;
+static constexpr size_t kMostFactoryArguments = 3;
+
+struct FactorySet {
+  v8::Global<v8::Context> context;
+  v8::Global<v8::Function> functions[kFactoryCount];
+  v8::Global<v8::Float64Array> scratch;
+  // Held as well as the array: even if the array's buffer were ever
+  // detached, the memory the module writes stays allocated.
+  std::shared_ptr<v8::BackingStore> store;
+  double *data = nullptr;
+  uint32_t top = 0;  // the scratch below is taken by calls still running
+};
+
+// One set per context that calls in: objects belong to the context of the
+// function that makes them, as they did when made by the C++ API. Usually
+// the main context alone. Never destroyed: persistent references reset by a
+// static destructor after the engine has gone would crash the process.
+static std::vector<FactorySet *> &factorySets = *new std::vector<FactorySet *>();
+
+// Returns null with the exception pending when the source cannot run
+// (stack exhausted, execution terminating).
+static FactorySet *FactorySet_make(v8::Isolate *isolate, v8::Local<v8::Context> context) {
+  std::string text = Factory_source();
+  v8::Local<v8::String> source =
+      v8::String::NewFromUtf8(isolate, text.c_str(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
+          .ToLocalChecked();
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> outer;
+  v8::Local<v8::Value> list;
+  if (!v8::Script::Compile(context, source).ToLocal(&script) || !script->Run(context).ToLocal(&outer) ||
+      !outer.As<v8::Function>()->Call(context, v8::Undefined(isolate), 0, nullptr).ToLocal(&list)) {
+    return nullptr;
+  }
+  auto *set = new FactorySet();
+  set->context.Reset(isolate, context);
+  for (int i = 0; i < kFactoryCount; i++) {
+    v8::Local<v8::Value> function = list.As<v8::Array>()->Get(context, i).ToLocalChecked();
+    set->functions[i].Reset(isolate, function.As<v8::Function>());
+  }
+  v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate, kScratchLength * sizeof(double));
+  set->store = buffer->GetBackingStore();
+  set->data = static_cast<double *>(set->store->Data());
+  set->scratch.Reset(isolate, v8::Float64Array::New(buffer, 0, kScratchLength));
+  factorySets.push_back(set);
+  return set;
+}
+
+static FactorySet *FactorySet_get(v8::Isolate *isolate, v8::Local<v8::Context> context) {
+  for (FactorySet *set : factorySets) {
+    if (set->context == context) {
+      return set;
+    }
+  }
+  return FactorySet_make(isolate, context);
+}
+
+// The scratch numbers of one factory call. No script of the program runs
+// while a factory runs, but a debugger paused inside one may query again:
+// each call takes the space above any call still running, and a fresh array
+// when the scratch is full.
+struct Scratch {
+  Scratch(v8::Isolate *isolate, FactorySet *owner, uint32_t length) : set(owner), base(owner->top), offset(base) {
+    if (length <= kScratchLength - base) {
+      array = set->scratch.Get(isolate);
+      data = set->data + base;
+      set->top = base + length;
+    } else {
+      v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate, length * sizeof(double));
+      array = v8::Float64Array::New(buffer, 0, length);
+      store = buffer->GetBackingStore();
+      data = static_cast<double *>(store->Data());
+      offset = 0;
+      isOwn = true;
+    }
+  }
+  ~Scratch() {
+    if (!isOwn) {
+      set->top = base;
+    }
+  }
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+
+  FactorySet *set;
+  uint32_t base;
+  uint32_t offset;  // where the call's numbers start in `array`
+  bool isOwn = false;
+  v8::Local<v8::Float64Array> array;
+  std::shared_ptr<v8::BackingStore> store;  // a fresh array's only
+  double *data = nullptr;
+};
+
+// Calls a factory with (scratch, offset, ...more).
+static v8::MaybeLocal<v8::Value> Factory_call(v8::Isolate *isolate, FactorySet *set, Factory factory,
+                                              const Scratch &scratch,
+                                              std::initializer_list<v8::Local<v8::Value>> more) {
+  v8::Local<v8::Value> arguments[2 + kMostFactoryArguments];
+  arguments[0] = scratch.array;
+  arguments[1] = v8::Integer::NewFromUnsigned(isolate, scratch.offset);
+  int count = 2;
+  for (v8::Local<v8::Value> argument : more) {
+    arguments[count++] = argument;
+  }
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  return set->functions[factory].Get(isolate)->Call(context, v8::Undefined(isolate), count, arguments);
+}
+
+static v8::MaybeLocal<v8::Object> Object_from(v8::MaybeLocal<v8::Value> value) {
+  v8::Local<v8::Value> result;
+  if (!value.ToLocal(&result)) {
+    return {};
+  }
+  return result.As<v8::Object>();
+}
+
+// ---- Texts of the library ---------------------------------------------
+
+// Few distinct texts exist (device names and the library version) and a
+// device's texts keep their address, so the strings made last are kept and
+// found by address, then confirmed by content: an address may be reused for
+// another text once a board is gone.
+struct CachedText {
+  const char *address = nullptr;
+  std::string text;
+  v8::Global<v8::String> value;
+};
+static constexpr size_t kCachedTexts = 16;
+static CachedText *const cachedTexts = new CachedText[kCachedTexts];
+static size_t nextCachedText = 0;
+
+// A null text shows as "", as does one the engine cannot take.
+static v8::Local<v8::String> Text_toString(v8::Isolate *isolate, const char *text) {
+  if (text == nullptr) {
+    return v8::String::Empty(isolate);
+  }
+  for (size_t i = 0; i < kCachedTexts; i++) {
+    CachedText &entry = cachedTexts[i];
+    if (entry.address == text && std::strcmp(entry.text.c_str(), text) == 0) {
+      return entry.value.Get(isolate);
+    }
+  }
+  for (size_t i = 0; i < kCachedTexts; i++) {
+    CachedText &entry = cachedTexts[i];
+    if (!entry.value.IsEmpty() && std::strcmp(entry.text.c_str(), text) == 0) {
+      entry.address = text;
+      return entry.value.Get(isolate);
+    }
+  }
+  v8::Local<v8::String> value;
+  if (!v8::String::NewFromUtf8(isolate, text).ToLocal(&value)) {
+    return v8::String::Empty(isolate);
+  }
+  CachedText &entry = cachedTexts[nextCachedText];
+  nextCachedText = (nextCachedText + 1) % kCachedTexts;
+  entry.address = text;
+  entry.text = text;
+  entry.value.Reset(isolate, value);
+  return value;
+}
+
+// Index into the factories' table of type names; anything but 1..4 is UNKNOWN.
+static double Thermocouple_index(CPhidgetTemperatureSensor_ThermocoupleType type) {
+  return (type >= 1 && type <= 4) ? type : 0;
+}
+
+static void Identity_write(double *data, const DeviceDetails *identity) {
+  data[0] = identity->serialNumber;
+  data[1] = static_cast<uint32_t>(identity->deviceId);
+  data[2] = static_cast<uint32_t>(identity->deviceClass);
+  data[3] = identity->deviceVersion;
+}
+
+// ---- The objects --------------------------------------------------------
+
+v8::MaybeLocal<v8::Object> Objects_reading(v8::Isolate *isolate, const Reading &reading) {
+  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
+  if (set == nullptr) {
+    return {};
+  }
+  Scratch scratch(isolate, set, 3);
+  scratch.data[0] = reading.input;
+  scratch.data[1] = reading.temperature;
+  scratch.data[2] = reading.code;
+  return Object_from(Factory_call(isolate, set, Factory_reading, scratch, {}));
+}
+
+static v8::MaybeLocal<v8::Array> Objects_readings(v8::Isolate *isolate, const Reading *items, uint32_t count) {
+  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
+  if (set == nullptr) {
+    return {};
+  }
+  Scratch scratch(isolate, set, 3 * count);
+  for (uint32_t i = 0; i < count; i++) {
+    scratch.data[3 * i] = items[i].input;
+    scratch.data[3 * i + 1] = items[i].temperature;
+    scratch.data[3 * i + 2] = items[i].code;
+  }
+  v8::Local<v8::Value> result;
+  if (!Factory_call(isolate, set, Factory_readings, scratch, {v8::Integer::NewFromUnsigned(isolate, count)})
+           .ToLocal(&result)) {
+    return {};
+  }
+  return result.As<v8::Array>();
+}
+
+static bool Array_appendTo(v8::Local<v8::Context> context, v8::Local<v8::Array> array,
+                           std::vector<v8::Local<v8::Value>> &elements) {
+  for (uint32_t i = 0; i < array->Length(); i++) {
+    v8::Local<v8::Value> element;
+    if (!array->Get(context, i).ToLocal(&element)) {
+      return false;
+    }
+    elements.push_back(element);
+  }
+  return true;
+}
+
+// An array of more than one batch is joined from the batches' own literals,
+// read back and defined on one new array by ReadingList_finish.
+static bool ReadingList_flush(v8::Isolate *isolate, ReadingList &list) {
+  v8::Local<v8::Array> batch;
+  if (!Objects_readings(isolate, list.batch, list.held).ToLocal(&batch)) {
+    return false;
+  }
+  list.held = 0;
+  if (list.first.IsEmpty()) {
+    list.first = batch;
+    return true;
+  }
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  if (list.joined.empty() && !Array_appendTo(context, list.first, list.joined)) {
+    return false;
+  }
+  return Array_appendTo(context, batch, list.joined);
+}
+
+bool ReadingList_add(v8::Isolate *isolate, ReadingList &list, const Reading &reading) {
+  list.batch[list.held++] = reading;
+  return list.held < kReadingsPerBatch || ReadingList_flush(isolate, list);
+}
+
+v8::MaybeLocal<v8::Array> ReadingList_finish(v8::Isolate *isolate, ReadingList &list) {
+  if ((list.held > 0 || list.first.IsEmpty()) && !ReadingList_flush(isolate, list)) {
+    return {};
+  }
+  if (list.joined.empty()) {
+    return list.first;
+  }
+  return v8::Array::New(isolate, list.joined.data(), list.joined.size());
+}
+
+v8::MaybeLocal<v8::Object> Objects_ambient(v8::Isolate *isolate, double temperature, int32_t code) {
+  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
+  if (set == nullptr) {
+    return {};
+  }
+  Scratch scratch(isolate, set, 2);
+  scratch.data[0] = temperature;
+  scratch.data[1] = code;
+  return Object_from(Factory_call(isolate, set, Factory_ambient, scratch, {}));
+}
+
+v8::MaybeLocal<v8::Object> Objects_device(v8::Isolate *isolate, const DeviceDetails *details) {
+  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
+  if (set == nullptr) {
+    return {};
+  }
+  Scratch scratch(isolate, set, 4);
+  Identity_write(scratch.data, details);
+  return Object_from(
+      Factory_call(isolate, set, Factory_device, scratch,
+                   {Text_toString(isolate, details->deviceName), Text_toString(isolate, details->libraryVersion)}));
+}
+
+// Boards with more inputs than the literal lists get them one by one, each
+// an own data property as before.
+static v8::MaybeLocal<v8::Object> Objects_inputs(v8::Isolate *isolate, FactorySet *set, const InputDetails *inputs,
+                                                 int32_t count) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> list = v8::Object::New(isolate);
+  for (int32_t i = 0; i < count; i++) {
+    Scratch scratch(isolate, set, 3);
+    scratch.data[0] = inputs[i].temperatureMax;
+    scratch.data[1] = inputs[i].temperatureMin;
+    scratch.data[2] = Thermocouple_index(inputs[i].thermocoupleType);
+    v8::Local<v8::Value> input;
+    if (!Factory_call(isolate, set, Factory_input, scratch, {v8::Integer::New(isolate, i)}).ToLocal(&input) ||
+        list->CreateDataProperty(context, static_cast<uint32_t>(i), input).IsNothing()) {
+      return {};
+    }
+  }
+  return list;
+}
+
+v8::MaybeLocal<v8::Object> Objects_details(v8::Isolate *isolate, const SensorDetails &details,
+                                           const InputDetails *inputs) {
+  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
+  if (set == nullptr) {
+    return {};
+  }
+  uint32_t count = details.numberOfInputs > 0 ? static_cast<uint32_t>(details.numberOfInputs) : 0;
+  uint32_t listed = count <= kInputsInLiteral ? count : 0;
+  v8::Local<v8::Value> list = v8::Undefined(isolate);
+  if (count > kInputsInLiteral) {
+    v8::Local<v8::Object> made;
+    if (!Objects_inputs(isolate, set, inputs, details.numberOfInputs).ToLocal(&made)) {
+      return {};
+    }
+    list = made;
+  }
+  Scratch scratch(isolate, set, 8 + 3 * listed);
+  Identity_write(scratch.data, details.identity);
+  scratch.data[4] = details.numberOfInputs;
+  scratch.data[5] = details.ambientMax;
+  scratch.data[6] = details.ambientMin;
+  scratch.data[7] = listed;
+  for (uint32_t i = 0; i < listed; i++) {
+    scratch.data[8 + 3 * i] = inputs[i].temperatureMax;
+    scratch.data[8 + 3 * i + 1] = inputs[i].temperatureMin;
+    scratch.data[8 + 3 * i + 2] = Thermocouple_index(inputs[i].thermocoupleType);
+  }
+  return Object_from(Factory_call(isolate, set, Factory_details, scratch,
+                                  {Text_toString(isolate, details.identity->deviceName),
+                                   Text_toString(isolate, details.identity->libraryVersion), list}));
+}
+
+}  // namespace Calorix
