@@ -1,0 +1,251 @@
+'use strict';
+// Events: records per second delivered to onAttached from 1, 4 and 8
+// library threads (the simulator's storm), against the same transport with
+// no script work (peer: C threads -> locked queue -> uv_async_send -> a drain
+// that only counts) and against one N-API thread-safe-function call per
+// record (peer_napi). Then the latency of sparse events, plug() to
+// onAttached, against the transport's own wake-up (ping() to its drain).
+const common = require('../common');
+
+const { isQuick, check, emitRow, now, elapsedNs } = common;
+const calorix = require(common.packageDir);
+const sim = require(`${common.packageDir}/lib/simulator.js`);
+const peer = common.loadPeer();
+const peerNapi = common.loadPeerNapi();
+
+const GROUP = 'events';
+const BOARDS_PER_THREAD = 16;
+const STORM_SERIAL_BASE = 100000;
+const SPARSE_SERIAL = 90001;
+
+let attached = 0;
+let detached = 0;
+let onAttachedHook = null;
+let onDetachedHook = null;
+calorix({
+  onAttached(devices) {
+    attached += devices.length;
+    if (onAttachedHook) onAttachedHook(devices);
+  },
+  onDetached(devices) {
+    detached += devices.length;
+    if (onDetachedHook) onDetachedHook(devices);
+  },
+  onError() {},
+});
+
+// Plugs every board of the storm `cycles` times; each plug is one record
+// for onAttached. Resolves with the ns from start until the last one.
+async function stormOnce(threads, cycles) {
+  const expected = threads * BOARDS_PER_THREAD * cycles;
+  const attachedBefore = attached;
+  const detachedBefore = detached;
+  const start = now();
+  sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: STORM_SERIAL_BASE });
+  await new Promise((resolve) => {
+    onAttachedHook = () => {
+      if (attached - attachedBefore >= expected) resolve();
+    };
+  });
+  const ns = elapsedNs(start);
+  onAttachedHook = null;
+  await common.waitFor(() => detached - detachedBefore >= expected && sim.stormDone(), 60000, 'the storm to end');
+  sim.stormWait();
+  check(`storm of ${threads} threads delivered every attach once`, attached - attachedBefore === expected && detached - detachedBefore === expected, `${attached - attachedBefore} / ${detached - detachedBefore} of ${expected}`);
+  return { ns, records: expected };
+}
+
+function transportOnce(threads, perThread) {
+  const start = now();
+  return new Promise((resolve) => {
+    peer.transport(threads, perThread, (count) => {
+      const ns = elapsedNs(start);
+      check(`transport of ${threads} threads drained every record`, count === threads * perThread, count);
+      resolve({ ns, records: count });
+    });
+  });
+}
+
+function tsfnOnce(threads, perThread) {
+  let seen = 0;
+  const start = now();
+  return new Promise((resolve) => {
+    peerNapi.tsfn(
+      threads,
+      perThread,
+      () => seen++,
+      (count) => {
+        const ns = elapsedNs(start);
+        check(`tsfn of ${threads} threads called once per record`, count === threads * perThread && seen === count, `${seen} / ${count}`);
+        resolve({ ns, records: count });
+      },
+    );
+  });
+}
+
+async function throughput() {
+  const cycles = isQuick ? 4 : 250;
+  const rounds = isQuick ? 1 : 7;
+  for (const threads of [1, 4, 8]) {
+    const perThread = BOARDS_PER_THREAD * cycles;
+    const rates = { calorix: [], transport: [], tsfn: [] };
+    for (let round = 0; round < rounds; round++) {
+      const storm = await stormOnce(threads, cycles);
+      rates.calorix.push((storm.records / storm.ns) * 1e9);
+      const transport = await transportOnce(threads, perThread);
+      rates.transport.push((transport.records / transport.ns) * 1e9);
+      const tsfn = await tsfnOnce(threads, perThread);
+      rates.tsfn.push((tsfn.records / tsfn.ns) * 1e9);
+    }
+    const name = `records/s to onAttached, ${threads} thread${threads > 1 ? 's' : ''}`;
+    const eight = threads === 8;
+    emitRow({ group: GROUP, case: name, subject: 'calorix (storm)', isSubject: true, unit: 'rec/s', better: 'higher', samples: rates.calorix });
+    emitRow({
+      group: GROUP,
+      case: name,
+      subject: 'peer: transport, no script',
+      unit: 'rec/s',
+      better: 'higher',
+      samples: rates.transport,
+      target: eight ? { op: '>=', ratio: 0.6 } : undefined,
+    });
+    emitRow({
+      group: GROUP,
+      case: name,
+      subject: 'peer: one TSFN call per record',
+      unit: 'rec/s',
+      better: 'higher',
+      samples: rates.tsfn,
+      target: eight ? { op: '>=', ratio: 5 } : undefined,
+    });
+  }
+}
+
+// The main thread's own share: records queue up while the main thread is
+// busy until every producer has finished; then the time until the drain
+// has handed the whole backlog over. calorix's attach and detach drains
+// both run then: the attach drain is the one whose callback comes with the
+// attach records.
+async function calorixBacklog(threads, cycles) {
+  const expected = threads * BOARDS_PER_THREAD * cycles;
+  const attachedBefore = attached;
+  const detachedBefore = detached;
+  sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: STORM_SERIAL_BASE });
+  while (!sim.stormDone());
+  let previous = now();
+  let ns = 0;
+  onDetachedHook = () => (previous = now());
+  await new Promise((resolve) => {
+    onAttachedHook = (devices) => {
+      ns = elapsedNs(previous);
+      if (devices.length > 0) resolve();
+      previous = now();
+    };
+  });
+  onAttachedHook = null;
+  onDetachedHook = null;
+  await common.waitFor(() => detached - detachedBefore >= expected, 60000, 'the backlog to detach');
+  check('a backlog is delivered whole', attached - attachedBefore === expected, `${attached - attachedBefore} of ${expected}`);
+  return { ns, records: expected };
+}
+
+async function transportBacklog(threads, perThread) {
+  let ns = 0;
+  let start = 0n;
+  const done = new Promise((resolve) => {
+    peer.transport(threads, perThread, (count) => {
+      ns = elapsedNs(start);
+      resolve(count);
+    });
+  });
+  // Busy long enough for every producer to finish, so that the drain finds
+  // the whole backlog: 20 ms, plus 2 ms per 1000 records (the producers
+  // append several thousand per ms between them).
+  const until = Date.now() + 20 + (threads * perThread) / 500;
+  while (Date.now() < until);
+  start = now();
+  const count = await done;
+  return { ns, records: count };
+}
+
+async function backlog() {
+  const threads = 8;
+  const cycles = isQuick ? 2 : 50;
+  const rounds = isQuick ? 1 : 7;
+  const rates = { calorix: [], transport: [] };
+  for (let round = 0; round < rounds; round++) {
+    const own = await calorixBacklog(threads, cycles);
+    rates.calorix.push((own.records / own.ns) * 1e9);
+    const transport = await transportBacklog(threads, BOARDS_PER_THREAD * cycles);
+    rates.transport.push((transport.records / transport.ns) * 1e9);
+  }
+  const name = 'records/s of the main thread alone (a backlog drained)';
+  emitRow({ group: GROUP, case: name, subject: 'calorix drain to onAttached', isSubject: true, unit: 'rec/s', better: 'higher', samples: rates.calorix });
+  emitRow({ group: GROUP, case: name, subject: 'peer: transport drain, no script', unit: 'rec/s', better: 'higher', samples: rates.transport });
+}
+
+// One sparse event at a time, the loop idle between them.
+async function calorixLatency() {
+  const start = now();
+  await new Promise((resolve) => {
+    onAttachedHook = resolve;
+    sim.plug({ serialNumber: SPARSE_SERIAL });
+  });
+  const ns = elapsedNs(start);
+  onAttachedHook = null;
+  const before = detached;
+  sim.unplug(SPARSE_SERIAL);
+  await common.waitFor(() => detached > before, 10000, 'the sparse board to detach');
+  return ns;
+}
+
+function transportLatency() {
+  const start = now();
+  return new Promise((resolve) => {
+    peer.onRecords(() => {
+      peer.onRecords(null);
+      resolve(elapsedNs(start));
+    });
+    peer.ping();
+  });
+}
+
+async function latency() {
+  const blocks = isQuick ? 1 : 7;
+  const perBlock = isQuick ? 20 : 150;
+  const p50 = { calorix: [], transport: [] };
+  const p99 = { calorix: [], transport: [] };
+  for (let block = 0; block < blocks; block++) {
+    const samples = { calorix: [], transport: [] };
+    for (let i = 0; i < perBlock; i++) {
+      await common.sleep(1);
+      samples.calorix.push(await calorixLatency());
+      await common.sleep(1);
+      samples.transport.push(await transportLatency());
+    }
+    for (const key of ['calorix', 'transport']) {
+      const sorted = samples[key].sort((a, b) => a - b);
+      p50[key].push(common.percentile(sorted, 0.5));
+      p99[key].push(common.percentile(sorted, 0.99));
+    }
+  }
+  for (const [name, values, target] of [
+    ['sparse event latency p50', p50, undefined],
+    ['sparse event latency p99', p99, { op: '<=', ratio: 1.2 }],
+  ]) {
+    emitRow({ group: GROUP, case: name, subject: 'calorix: plug() to onAttached', isSubject: true, unit: 'ns', better: 'lower', samples: values.calorix });
+    emitRow({ group: GROUP, case: name, subject: 'peer: ping() to its drain', unit: 'ns', better: 'lower', samples: values.transport, target });
+  }
+}
+
+async function main() {
+  await throughput();
+  await backlog();
+  await latency();
+  common.finish();
+}
+
+main().catch((error) => {
+  check('events group ran', false, error && error.stack);
+  common.finish();
+});

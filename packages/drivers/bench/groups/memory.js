@@ -1,0 +1,106 @@
+'use strict';
+// Memory: RSS, the V8 heap and the C heap's bytes in use (mallinfo2, from the
+// peer) after 10 000 and after 100 000 attach+detach cycles (growth per
+// cycle in between), and after a burst of 1 000 000 events then GC.
+// Run with --expose-gc.
+const common = require('../common');
+
+const { isQuick, check, emitRow } = common;
+const calorix = require(common.packageDir);
+const sim = require(`${common.packageDir}/lib/simulator.js`);
+const peer = common.loadPeer();
+
+const GROUP = 'memory';
+const THREADS = 4;
+const BOARDS_PER_THREAD = 25;
+const SERIAL_BASE = 200000;
+
+let attached = 0;
+let detached = 0;
+let errors = 0;
+calorix({
+  onAttached: (devices) => (attached += devices.length),
+  onDetached: (devices) => (detached += devices.length),
+  onError: (list) => (errors += list.length),
+});
+
+async function cycles(count, { threads = THREADS, errorEvery = 0 } = {}) {
+  const boards = threads * BOARDS_PER_THREAD;
+  const perBoard = Math.ceil(count / boards);
+  const expected = { attached: attached + boards * perBoard, detached: detached + boards * perBoard };
+  sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles: perBoard, serialBase: SERIAL_BASE, errorEvery });
+  await common.waitFor(
+    () => attached >= expected.attached && detached >= expected.detached && sim.stormDone(),
+    600000,
+    `${count} cycles`,
+  );
+  sim.stormWait();
+  sim.settle(5000);
+  check(`${boards * perBoard} cycles delivered exactly`, attached === expected.attached && detached === expected.detached, `${attached}/${detached}`);
+  return boards * perBoard;
+}
+
+async function sample() {
+  // Let the drains and pending callbacks finish, then collect twice: weak
+  // callbacks of the first collection free more in the second.
+  await common.sleep(20);
+  global.gc();
+  await common.sleep(5);
+  global.gc();
+  const usage = process.memoryUsage();
+  return { rss: usage.rss, heap: usage.heapUsed, malloc: peer.mallocInUse() };
+}
+
+const MiB = 1024 * 1024;
+
+async function main() {
+  if (typeof global.gc !== 'function') throw new Error('run with --expose-gc');
+  const scale = isQuick ? 100 : 1;
+  let done = await cycles(10000 / scale);
+  const first = await sample();
+  const firstCycles = done;
+  done += await cycles(90000 / scale);
+  const second = await sample();
+  const cyclesBetween = done - firstCycles;
+  // 1 000 000 events: attaches, detaches and (every 4th cycle) errors.
+  const burstCycles = Math.round(1000000 / scale / 2.25);
+  const eventsBefore = attached + detached + errors;
+  await cycles(burstCycles, { threads: 8, errorEvery: 4 });
+  const burstEvents = attached + detached + errors - eventsBefore;
+  const third = await sample();
+  check('the burst delivered about 1 000 000 events', burstEvents >= 990000 / scale, burstEvents);
+
+  const metrics = [
+    ['RSS', 'rss'],
+    ['V8 heap used', 'heap'],
+    ['C heap in use (mallinfo2)', 'malloc'],
+  ];
+  for (const [label, key] of metrics) {
+    emitRow({
+      group: GROUP,
+      case: `${label}: ${firstCycles} → ${done} attach+detach cycles`,
+      subject: 'calorix, growth per cycle',
+      unit: 'B/cycle',
+      median: (second[key] - first[key]) / cyclesBetween,
+      ratio: second[key] / first[key],
+      target: { op: '<=', ratio: 1.05, text: 'flat (≤ 1.05×)' },
+    });
+  }
+  for (const [label, key] of metrics) {
+    emitRow({
+      group: GROUP,
+      case: `${label}: after ${burstEvents} events + GC`,
+      subject: `calorix, ${(first[key] / MiB).toFixed(1)} → ${(second[key] / MiB).toFixed(1)} → ${(third[key] / MiB).toFixed(1)} MiB`,
+      unit: 'MiB',
+      median: third[key] / MiB,
+      ratio: third[key] / second[key],
+      target: { op: '<=', ratio: 1.05, text: 'flat (≤ 1.05×)' },
+    });
+  }
+  common.finish();
+}
+
+main().catch((error) => {
+  check('memory group ran', false, error && error.stack);
+  common.finish();
+});

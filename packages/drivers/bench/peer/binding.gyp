@@ -1,0 +1,19 @@
+{
+  # Bench-only peers of the calorix add-on, built by bench/run.js into
+  # bench/peer/build; never part of the package build. Two modules from one
+  # source: `peer` uses V8 directly as calorix does (the native-call floor,
+  # the bare event transport, malloc statistics), `peer_napi` is the N-API
+  # module of the thread-safe-function baseline.
+  'target_defaults': {
+    'cflags_cc!': ['-fno-exceptions', '-std=gnu++14', '-std=gnu++17'],
+    'cflags_cc': ['-std=c++17', '-Wall', '-Wextra', '-Werror', '-isystem', '<(node_root_dir)/include/node'],
+    'include_dirs': ['../../src/calorix'],
+    'ldflags': ['-pthread'],
+    'libraries': ['-ldl'],
+    'sources': ['peer.cc'],
+  },
+  'targets': [
+    {'target_name': 'peer'},
+    {'target_name': 'peer_napi', 'defines': ['PEER_NAPI=1', 'NAPI_VERSION=8']},
+  ],
+}

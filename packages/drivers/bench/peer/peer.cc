@@ -1,0 +1,431 @@
+// Bench-only peers of the calorix add-on: the floors and baselines that the
+// benchmark measures calorix against, in the same run.
+//
+// Built twice from this file (binding.gyp): without PEER_NAPI it is a V8
+// module like calorix itself, with PEER_NAPI an N-API module. A .node file
+// registers exactly one module, and the thread-safe-function baseline needs
+// an napi_env while the native-call floor must be a plain V8 function.
+#include <malloc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Peer {
+
+// As large as calorix's DeviceDetails, so that producers allocate and the
+// drain frees what calorix's handlers and drains do.
+struct Record {
+  int32_t serialNumber = 0;
+  int32_t deviceVersion = 0;
+  const char *deviceName = nullptr;
+  int deviceClass = 0;
+  int deviceId = 0;
+  const char *libraryVersion = nullptr;
+};
+
+static Record *Record_new(int32_t serialNumber) {
+  auto *record = new Record();
+  record->serialNumber = serialNumber;
+  record->deviceId = 50;
+  return record;
+}
+
+}  // namespace Peer
+
+#ifndef PEER_NAPI
+
+#include <dlfcn.h>
+#include <node.h>
+#include <uv.h>
+#include <v8.h>
+
+#include "sensor_library.h"
+
+namespace Peer {
+
+// The transport of calorix's events, without the library and without
+// script: producer threads append records to a locked queue and wake the
+// main loop; the drain takes the whole queue, frees and counts. Never
+// destroyed, like calorix's queues: producers may outlive a run.
+static std::mutex &queueLock = *new std::mutex();
+static std::vector<Record *> &queue = *new std::vector<Record *>();
+static uv_async_t wakeUp;
+static bool isWakeUpStarted = false;
+
+// Main thread only.
+static uint64_t delivered = 0;
+static uint64_t expected = 0;
+static v8::Global<v8::Function> &onDone = *new v8::Global<v8::Function>();
+static v8::Global<v8::Function> &onRecords = *new v8::Global<v8::Function>();
+
+// The latency waiter: one thread that appends one record per ping.
+static std::mutex &pingLock = *new std::mutex();
+static std::condition_variable &pingSignal = *new std::condition_variable();
+static uint64_t pingsRequested = 0;
+static bool isPingThreadStarted = false;
+
+static void Queue_append(Record *record) {
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    queue.push_back(record);
+  }
+  uv_async_send(&wakeUp);
+}
+
+static void Peer_call(v8::Isolate *isolate, const v8::Global<v8::Function> &callback, double value) {
+  v8::Local<v8::Value> argument = v8::Number::New(isolate, value);
+  node::MakeCallback(isolate, v8::Object::New(isolate), callback.Get(isolate), 1, &argument, {0, 0});
+}
+
+static void Peer_drain(uv_async_t * /*handle*/) {
+  std::vector<Record *> records;
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    records.swap(queue);
+  }
+  for (Record *record : records) {
+    delete record;
+  }
+  delivered += records.size();
+  v8::Isolate *isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  if (!onRecords.IsEmpty() && !records.empty()) {
+    Peer_call(isolate, onRecords, static_cast<double>(records.size()));
+  }
+  if (expected > 0 && delivered >= expected) {
+    expected = 0;
+    uv_unref(reinterpret_cast<uv_handle_t *>(&wakeUp));
+    Peer_call(isolate, onDone, static_cast<double>(delivered));
+  }
+}
+
+static void WakeUp_start() {
+  if (!isWakeUpStarted) {
+    isWakeUpStarted = true;
+    uv_async_init(uv_default_loop(), &wakeUp, Peer_drain);
+    uv_unref(reinterpret_cast<uv_handle_t *>(&wakeUp));
+  }
+}
+
+static void Producer_run(int thread, int records) {
+  for (int i = 0; i < records; i++) {
+    Queue_append(Record_new(thread * records + i + 1));
+  }
+}
+
+// The floor of a call into a native function.
+static void Peer_empty(const v8::FunctionCallbackInfo<v8::Value> & /*info*/) {}
+
+// Bytes the C heap has handed out and not taken back.
+static void Peer_mallocInUse(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  struct mallinfo2 statistics = mallinfo2();
+  info.GetReturnValue().Set(static_cast<double>(statistics.uordblks + statistics.hblkhd));
+}
+
+// transport(threads, recordsPerThread, done): done(count) runs once every
+// record has been drained.
+static void Peer_transport(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  v8::Isolate *isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  int threads = info[0]->Int32Value(context).FromMaybe(1);
+  int records = info[1]->Int32Value(context).FromMaybe(1);
+  WakeUp_start();
+  onDone.Reset(isolate, info[2].As<v8::Function>());
+  delivered = 0;
+  expected = static_cast<uint64_t>(threads) * static_cast<uint64_t>(records);
+  uv_ref(reinterpret_cast<uv_handle_t *>(&wakeUp));
+  for (int t = 0; t < threads; t++) {
+    std::thread(Producer_run, t, records).detach();
+  }
+}
+
+static void PingThread_run() {
+  uint64_t served = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(pingLock);
+      pingSignal.wait(guard, [&] { return pingsRequested > served; });
+      served++;
+    }
+    Queue_append(Record_new(static_cast<int32_t>(served)));
+  }
+}
+
+// onRecords(callback): every drain that took records calls it with their
+// count, as calorix's drains call onAttached once per wake-up.
+static void Peer_onRecords(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  v8::Isolate *isolate = info.GetIsolate();
+  WakeUp_start();
+  if (info[0]->IsFunction()) {
+    onRecords.Reset(isolate, info[0].As<v8::Function>());
+    uv_ref(reinterpret_cast<uv_handle_t *>(&wakeUp));
+  } else {
+    onRecords.Reset();
+    uv_unref(reinterpret_cast<uv_handle_t *>(&wakeUp));
+  }
+}
+
+// ping(): the waiter thread appends one record, as a library thread does
+// when a board attaches.
+static void Peer_ping(const v8::FunctionCallbackInfo<v8::Value> & /*info*/) {
+  WakeUp_start();
+  std::lock_guard<std::mutex> guard(pingLock);
+  if (!isPingThreadStarted) {
+    isPingThreadStarted = true;
+    std::thread(PingThread_run).detach();
+  }
+  pingsRequested++;
+  pingSignal.notify_one();
+}
+
+// The library's own floor: the calls a query makes, in a C loop, on a
+// sensor and a manager this peer creates and opens itself. The library is
+// looked up by path in the running process, so it is the very instance
+// calorix uses (one simulated world).
+struct Library {
+  decltype(&CPhidgetTemperatureSensor_create) sensorCreate;
+  decltype(&CPhidget_open) open;
+  decltype(&CPhidgetManager_create) managerCreate;
+  decltype(&CPhidgetManager_open) managerOpen;
+  decltype(&CPhidgetManager_getAttachedDevices) attachedDevices;
+  decltype(&CPhidgetManager_freeAttachedDevicesArray) freeDevices;
+  decltype(&CPhidget_getSerialNumber) serialNumber;
+  decltype(&CPhidget_getDeviceName) deviceName;
+  decltype(&CPhidget_getDeviceVersion) deviceVersion;
+  decltype(&CPhidget_getDeviceID) deviceId;
+  decltype(&CPhidget_getDeviceClass) deviceClass;
+  decltype(&CPhidget_getLibraryVersion) libraryVersion;
+  decltype(&CPhidgetTemperatureSensor_getTemperature) temperature;
+  decltype(&CPhidgetTemperatureSensor_getAmbientTemperature) ambient;
+  decltype(&CPhidgetTemperatureSensor_getTemperatureInputCount) inputCount;
+  decltype(&CPhidgetTemperatureSensor_getAmbientTemperatureMax) ambientMax;
+  decltype(&CPhidgetTemperatureSensor_getAmbientTemperatureMin) ambientMin;
+  decltype(&CPhidgetTemperatureSensor_getThermocoupleType) thermocoupleType;
+  decltype(&CPhidgetTemperatureSensor_getTemperatureMax) temperatureMax;
+  decltype(&CPhidgetTemperatureSensor_getTemperatureMin) temperatureMin;
+  CPhidgetTemperatureSensorHandle sensor;
+  CPhidgetManagerHandle manager;
+};
+static Library library;
+
+template <typename Function>
+static bool Library_find(void *handle, const char *name, Function *function) {
+  *function = reinterpret_cast<Function>(dlsym(handle, name));
+  return *function != nullptr;
+}
+
+static bool Library_load(const char *path) {
+  void *handle = dlopen(path, RTLD_NOW);
+  Library &l = library;
+  return handle != nullptr && Library_find(handle, "CPhidgetTemperatureSensor_create", &l.sensorCreate) &&
+         Library_find(handle, "CPhidget_open", &l.open) &&
+         Library_find(handle, "CPhidgetManager_create", &l.managerCreate) &&
+         Library_find(handle, "CPhidgetManager_open", &l.managerOpen) &&
+         Library_find(handle, "CPhidgetManager_getAttachedDevices", &l.attachedDevices) &&
+         Library_find(handle, "CPhidgetManager_freeAttachedDevicesArray", &l.freeDevices) &&
+         Library_find(handle, "CPhidget_getSerialNumber", &l.serialNumber) &&
+         Library_find(handle, "CPhidget_getDeviceName", &l.deviceName) &&
+         Library_find(handle, "CPhidget_getDeviceVersion", &l.deviceVersion) &&
+         Library_find(handle, "CPhidget_getDeviceID", &l.deviceId) &&
+         Library_find(handle, "CPhidget_getDeviceClass", &l.deviceClass) &&
+         Library_find(handle, "CPhidget_getLibraryVersion", &l.libraryVersion) &&
+         Library_find(handle, "CPhidgetTemperatureSensor_getTemperature", &l.temperature) &&
+         Library_find(handle, "CPhidgetTemperatureSensor_getAmbientTemperature", &l.ambient) &&
+         Library_find(handle, "CPhidgetTemperatureSensor_getTemperatureInputCount", &l.inputCount) &&
+         Library_find(handle, "CPhidgetTemperatureSensor_getAmbientTemperatureMax", &l.ambientMax) &&
+         Library_find(handle, "CPhidgetTemperatureSensor_getAmbientTemperatureMin", &l.ambientMin) &&
+         Library_find(handle, "CPhidgetTemperatureSensor_getThermocoupleType", &l.thermocoupleType) &&
+         Library_find(handle, "CPhidgetTemperatureSensor_getTemperatureMax", &l.temperatureMax) &&
+         Library_find(handle, "CPhidgetTemperatureSensor_getTemperatureMin", &l.temperatureMin);
+}
+
+// libraryOpen(path, serialNumber) -> whether the library and its handles are ready
+static void Peer_libraryOpen(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  v8::Isolate *isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::String::Utf8Value path(isolate, info[0]);
+  int serialNumber = info[1]->Int32Value(context).FromMaybe(0);
+  bool isOpen = *path != nullptr && Library_load(*path) && library.sensorCreate(&library.sensor) == 0 &&
+                library.open(reinterpret_cast<CPhidgetHandle>(library.sensor), serialNumber) == 0 &&
+                library.managerCreate(&library.manager) == 0 && library.managerOpen(library.manager) == 0;
+  info.GetReturnValue().Set(isOpen);
+}
+
+static void Library_identity(CPhidgetHandle device) {
+  int number = 0;
+  const char *text = nullptr;
+  library.serialNumber(device, &number);
+  library.deviceName(device, &text);
+  library.deviceVersion(device, &number);
+  library.deviceId(device, &number);
+  library.deviceClass(device, &number);
+  library.libraryVersion(&text);
+}
+
+// The library calls of one query: 0 getTemperature(serial, 1), 1 the four
+// inputs, 2 getAmbient, 3 getDetails (21 calls), 4 listDevices. Returns the
+// last code, or the device count for 4.
+static int Library_query(int kind) {
+  CPhidgetTemperatureSensorHandle sensor = library.sensor;
+  double value = 0;
+  int number = 0;
+  switch (kind) {
+    case 0:
+      return library.temperature(sensor, 1, &value);
+    case 1:
+      for (int input = 0; input < 4; input++) {
+        number = library.temperature(sensor, input, &value);
+      }
+      return number;
+    case 2:
+      return library.ambient(sensor, &value);
+    case 3: {
+      Library_identity(reinterpret_cast<CPhidgetHandle>(sensor));
+      int count = 0;
+      library.inputCount(sensor, &count);
+      library.ambientMax(sensor, &value);
+      library.ambientMin(sensor, &value);
+      for (int input = 0; input < count; input++) {
+        library.thermocoupleType(sensor, input, &number);
+        library.temperatureMax(sensor, input, &value);
+        number = library.temperatureMin(sensor, input, &value);
+      }
+      return number;
+    }
+    default: {
+      CPhidgetHandle *devices = nullptr;
+      int count = 0;
+      library.attachedDevices(library.manager, &devices, &count);
+      for (int i = 0; i < count && devices != nullptr; i++) {
+        Library_identity(devices[i]);
+      }
+      if (devices != nullptr) {
+        library.freeDevices(devices);
+      }
+      return count;
+    }
+  }
+}
+
+// libraryRun(kind, times) -> the last result of Library_query(kind)
+static void Peer_libraryRun(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  v8::Local<v8::Context> context = info.GetIsolate()->GetCurrentContext();
+  int kind = info[0]->Int32Value(context).FromMaybe(0);
+  int times = info[1]->Int32Value(context).FromMaybe(1);
+  int result = 0;
+  for (int i = 0; i < times; i++) {
+    result = Library_query(kind);
+  }
+  info.GetReturnValue().Set(result);
+}
+
+static void Object_setFunction(v8::Isolate *isolate, v8::Local<v8::Object> object, const char *key,
+                               v8::FunctionCallback callback) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Function> function = v8::Function::New(context, callback).ToLocalChecked();
+  object->Set(context, v8::String::NewFromUtf8(isolate, key).ToLocalChecked(), function).Check();
+}
+
+static void init(v8::Local<v8::Object> exports, v8::Local<v8::Value> /*module*/, void * /*priv*/) {
+  v8::Isolate *isolate = v8::Isolate::GetCurrent();
+  Object_setFunction(isolate, exports, "empty", Peer_empty);
+  Object_setFunction(isolate, exports, "mallocInUse", Peer_mallocInUse);
+  Object_setFunction(isolate, exports, "transport", Peer_transport);
+  Object_setFunction(isolate, exports, "onRecords", Peer_onRecords);
+  Object_setFunction(isolate, exports, "ping", Peer_ping);
+  Object_setFunction(isolate, exports, "libraryOpen", Peer_libraryOpen);
+  Object_setFunction(isolate, exports, "libraryRun", Peer_libraryRun);
+}
+
+}  // namespace Peer
+
+NODE_MODULE(peer, Peer::init)
+
+#else  // PEER_NAPI
+
+#include <node_api.h>
+
+namespace Peer {
+
+// One thread-safe-function call per record: every record is its own call of
+// the script function, with the record's serial number as its argument.
+struct Run {
+  napi_threadsafe_function function = nullptr;
+  napi_ref done = nullptr;
+  uint64_t delivered = 0;
+  uint64_t expected = 0;
+};
+
+static void Run_callScript(napi_env env, napi_value callback, void *context, void *data) {
+  auto *run = static_cast<Run *>(context);
+  auto *record = static_cast<Record *>(data);
+  int32_t serialNumber = record->serialNumber;
+  delete record;
+  if (env == nullptr) {
+    return;  // the function is being torn down: the record is only freed
+  }
+  napi_value receiver;
+  napi_value argument;
+  napi_get_undefined(env, &receiver);
+  napi_create_int32(env, serialNumber, &argument);
+  napi_call_function(env, receiver, callback, 1, &argument, nullptr);
+  if (++run->delivered == run->expected) {
+    napi_value done;
+    napi_value count;
+    napi_get_reference_value(env, run->done, &done);
+    napi_create_double(env, static_cast<double>(run->delivered), &count);
+    napi_call_function(env, receiver, done, 1, &count, nullptr);
+  }
+}
+
+static void Run_finalize(napi_env env, void *data, void * /*hint*/) {
+  auto *run = static_cast<Run *>(data);
+  napi_delete_reference(env, run->done);
+  delete run;
+}
+
+static void Producer_run(napi_threadsafe_function function, int thread, int records) {
+  for (int i = 0; i < records; i++) {
+    napi_call_threadsafe_function(function, Record_new(thread * records + i + 1), napi_tsfn_nonblocking);
+  }
+  napi_release_threadsafe_function(function, napi_tsfn_release);
+}
+
+// tsfn(threads, recordsPerThread, onRecord, done)
+static napi_value Peer_tsfn(napi_env env, napi_callback_info info) {
+  size_t argc = 4;
+  napi_value argv[4];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  int32_t threads = 1;
+  int32_t records = 1;
+  napi_get_value_int32(env, argv[0], &threads);
+  napi_get_value_int32(env, argv[1], &records);
+  auto *run = new Run();
+  run->expected = static_cast<uint64_t>(threads) * static_cast<uint64_t>(records);
+  napi_create_reference(env, argv[3], 1, &run->done);
+  napi_value name;
+  napi_create_string_utf8(env, "peer:tsfn", NAPI_AUTO_LENGTH, &name);
+  napi_create_threadsafe_function(env, argv[2], nullptr, name, 0, static_cast<size_t>(threads), run, Run_finalize, run,
+                                  Run_callScript, &run->function);
+  for (int t = 0; t < threads; t++) {
+    std::thread(Producer_run, run->function, t, records).detach();
+  }
+  return nullptr;
+}
+
+static napi_value init(napi_env env, napi_value exports) {
+  napi_value function;
+  napi_create_function(env, "tsfn", NAPI_AUTO_LENGTH, Peer_tsfn, nullptr, &function);
+  napi_set_named_property(env, exports, "tsfn", function);
+  return exports;
+}
+
+}  // namespace Peer
+
+NAPI_MODULE(NODE_GYP_MODULE_NAME, Peer::init)
+
+#endif  // PEER_NAPI

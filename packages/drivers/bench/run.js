@@ -1,0 +1,209 @@
+#!/usr/bin/env node
+'use strict';
+// The benchmark suite: runs each group in a child process of its own (the
+// module starts once per process) and prints one table of medians, spreads
+// and ratios measured side by side in the same run.
+//
+//   node bench/run.js            full run
+//   node bench/run.js --quick    a few thousand iterations: checks that every
+//                                path returns correct results (CI); exits
+//                                non-zero when a result is wrong
+//   node bench/run.js --group=events   one group only
+//
+// Ratios are "calorix ÷ this row" within a case, so a target reads against
+// the numbers of the same run, never against an absolute figure of another
+// machine. The peer add-on (bench/peer) is built here, on first use, with
+// node-gyp; it is no part of the package build.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { peerDir } = require('./common');
+
+const isQuick = process.argv.includes('--quick');
+const onlyGroup = (process.argv.find((arg) => arg.startsWith('--group=')) || '').slice('--group='.length);
+
+const GROUPS = [
+  { name: 'queries', nodeArgs: ['--allow-natives-syntax'] },
+  { name: 'events', nodeArgs: [] },
+  { name: 'memory', nodeArgs: ['--expose-gc'] },
+  { name: 'handler', nodeArgs: [] },
+];
+
+// ---- The peer add-on -----------------------------------------------------
+
+function findNodeGyp() {
+  if (process.env.npm_config_node_gyp && fs.existsSync(process.env.npm_config_node_gyp)) {
+    return process.env.npm_config_node_gyp;
+  }
+  try {
+    return require.resolve('node-gyp/bin/node-gyp.js');
+  } catch {
+    // Not installed as a package: use the copy that ships with npm.
+  }
+  const prefix = path.dirname(path.dirname(process.execPath));
+  const candidates = [
+    path.join(prefix, 'lib', 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js'),
+    path.join(path.dirname(process.execPath), 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js'),
+  ];
+  const found = candidates.find((candidate) => fs.existsSync(candidate));
+  if (!found) {
+    throw new Error('node-gyp not found: install it with "npm install -g node-gyp"');
+  }
+  return found;
+}
+
+// Built when missing, or older than its sources.
+function buildPeer() {
+  const sources = ['peer.cc', 'binding.gyp'].map((name) => fs.statSync(path.join(__dirname, 'peer', name)).mtimeMs);
+  const built = ['peer.node', 'peer_napi.node'].map((name) => path.join(peerDir, name));
+  const isCurrent = built.every((file) => fs.existsSync(file) && fs.statSync(file).mtimeMs >= Math.max(...sources));
+  if (isCurrent) return;
+  const args = [findNodeGyp(), 'rebuild'];
+  // Without network access node-gyp cannot fetch the headers: use the ones
+  // that ship beside the running node.
+  const prefix = path.dirname(path.dirname(process.execPath));
+  if (fs.existsSync(path.join(prefix, 'include', 'node'))) {
+    args.push(`--nodedir=${prefix}`);
+  }
+  process.stderr.write('bench: building the peer add-on (bench/peer/build)\n');
+  // A sanitizer preloaded for the bench (scripts/sanitize.sh) is not meant
+  // for the compiler and tools that node-gyp runs.
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  const result = spawnSync(process.execPath, args, { cwd: path.join(__dirname, 'peer'), encoding: 'utf8', env });
+  if (result.status !== 0) {
+    throw new Error(`building the peer add-on failed (node-gyp exit ${result.status})\n${result.stdout}${result.stderr}`);
+  }
+}
+
+// ---- Groups --------------------------------------------------------------
+
+function runGroup(group) {
+  const script = path.join(__dirname, 'groups', `${group.name}.js`);
+  const args = [...group.nodeArgs, script, ...(isQuick ? ['--quick'] : [])];
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    // A hung group must not hang CI.
+    const timer = setTimeout(() => child.kill('SIGKILL'), isQuick ? 120000 : 900000);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      const rows = [];
+      const checks = [];
+      for (const line of stdout.split('\n')) {
+        if (!line.startsWith('{')) continue;
+        const message = JSON.parse(line);
+        if (message.row) rows.push(message.row);
+        if (message.check) checks.push({ group: group.name, ...message.check });
+      }
+      if (code !== 0 || signal) {
+        checks.push({ group: group.name, name: `${group.name} exited cleanly`, ok: false, detail: `code ${code} signal ${signal}\n${stderr}` });
+      }
+      resolve({ rows, checks });
+    });
+  });
+}
+
+// ---- The table -------------------------------------------------------------
+
+function formatValue(value, unit) {
+  if (!Number.isFinite(value)) return '—';
+  switch (unit) {
+    case 'ns':
+      if (Math.abs(value) >= 100000) return `${(value / 1000).toFixed(0)} µs`;
+      if (Math.abs(value) >= 10000) return `${(value / 1000).toFixed(1)} µs`;
+      return `${value.toFixed(value < 100 ? 1 : 0)} ns`;
+    case 'rec/s':
+      return `${(value / 1e6).toFixed(2)} M/s`;
+    case 'MiB':
+      return `${value.toFixed(1)} MiB`;
+    case 'B/cycle':
+      return `${value.toFixed(1)} B/cycle`;
+    default:
+      return `${value.toFixed(2)} ${unit}`;
+  }
+}
+
+function formatSpread(row) {
+  if (row.p10 === undefined || row.n < 2) return '—';
+  return `${formatValue(row.p10, row.unit)} – ${formatValue(row.p90, row.unit)}`;
+}
+
+// The ratio a row shows: given by the group (memory, handler), or calorix's
+// median ÷ this row's median in the same case.
+// (JSON carries NaN and Infinity, e.g. a ratio to an allocator that reports
+// nothing under a sanitizer, as null.)
+function ratioOf(row, rows) {
+  if (row.ratio !== undefined) return row.ratio === null ? undefined : row.ratio;
+  if (row.isSubject) return undefined;
+  const subject = rows.find((other) => other.group === row.group && other.case === row.case && other.isSubject);
+  if (!subject || !row.median) return undefined;
+  return subject.median / row.median;
+}
+
+function verdict(row, ratio) {
+  const target = row.target;
+  if (!target) return '';
+  const value = target.value !== undefined ? row.median : ratio;
+  const limit = target.value !== undefined ? target.value : target.ratio;
+  if (!Number.isFinite(value)) return '';
+  const met = { '<=': value <= limit, '>=': value >= limit, '<': value < limit }[target.op];
+  const text = target.text || `${target.op} ${limit}×`;
+  return `${text}: ${met ? 'met' : 'missed'}`;
+}
+
+function printTable(rows) {
+  const header = ['group', 'case', 'subject', 'median', 'p10 – p90', 'calorix ÷ this', 'target'];
+  const lines = rows.map((row) => {
+    const ratio = ratioOf(row, rows);
+    return [
+      row.group,
+      row.case,
+      row.subject,
+      formatValue(row.median, row.unit),
+      formatSpread(row),
+      Number.isFinite(ratio) ? `${ratio.toFixed(2)}×` : '—',
+      verdict(row, ratio),
+    ];
+  });
+  const widths = header.map((title, i) => Math.max(title.length, ...lines.map((line) => line[i].length)));
+  const format = (cells) => `| ${cells.map((cell, i) => cell.padEnd(widths[i])).join(' | ')} |`;
+  console.log(format(header));
+  console.log(`|${widths.map((width) => '-'.repeat(width + 2)).join('|')}|`);
+  for (const line of lines) console.log(format(line));
+}
+
+async function main() {
+  buildPeer();
+  const groups = GROUPS.filter((group) => !onlyGroup || group.name === onlyGroup);
+  const rows = [];
+  const checks = [];
+  for (const group of groups) {
+    process.stderr.write(`bench: ${group.name}${isQuick ? ' (quick)' : ''}\n`);
+    const result = await runGroup(group);
+    rows.push(...result.rows);
+    checks.push(...result.checks);
+  }
+  const cpu = os.cpus()[0];
+  console.log(
+    `calorix bench${isQuick ? ' --quick (correctness only; timings are not meaningful)' : ''} — node ${process.version}, ` +
+      `${os.cpus().length} × ${cpu ? cpu.model.trim() : 'cpu'}, ${os.platform()} ${os.release()}`,
+  );
+  console.log('ratios: calorix ÷ the row, same case, same run (memory: after ÷ before; handler: busy ÷ idle)\n');
+  printTable(rows);
+  const failed = checks.filter((entry) => !entry.ok);
+  console.log(`\nchecks: ${checks.length - failed.length} passed, ${failed.length} failed`);
+  for (const entry of failed) {
+    console.log(`  FAILED [${entry.group}] ${entry.name}: ${entry.detail}`);
+  }
+  process.exitCode = failed.length > 0 || rows.length === 0 ? 1 : 0;
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});

@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# Sanitizer runs of calorix: each mode builds a copy of the package (the
+# add-on, the simulated library and its control add-on) with gcc's
+# sanitizers into build-<mode>/ and runs checks against that build. The
+# normal build in build/ is never touched.
+#
+#   scripts/sanitize.sh asan          ASan + UBSan + LSan build; the whole
+#                                     node:test suite runs against it
+#   scripts/sanitize.sh tsan          TSan build; the storm scenarios of
+#                                     test/stress/storm.js, test/exit.test.js
+#                                     and test/misbehave.test.js run against it
+#   scripts/sanitize.sh tsan-planted  TSan build of sources with one lock
+#                                     removed; passes only if TSan reports
+#                                     the race (shows the checker works)
+#
+# Every mode fails when the run fails or when any sanitizer report file
+# appears under build-<mode>/logs/. Reports are printed on failure.
+#
+# Environment: JOBS (compiler jobs, default 2), CALORIX_EXIT_RUNS (asan:
+# runs of test/exit.test.js, default 200), CALORIX_TSAN_EXIT_RUNS (tsan: the
+# same, default 40), CALORIX_SANITIZE_REUSE=1 (skip the build when
+# build-<mode>/pkg is already built).
+set -euo pipefail
+
+packageDir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+mode=${1:-}
+case "$mode" in
+  asan | tsan | tsan-planted) ;;
+  *)
+    echo "usage: $0 asan|tsan|tsan-planted" >&2
+    exit 2
+    ;;
+esac
+
+work="$packageDir/build-$mode"
+pkg="$work/pkg"
+logs="$work/logs"
+buildDir="$pkg/build/Release"
+
+log() { printf '[sanitize %s] %s\n' "$mode" "$*" >&2; }
+
+# The sanitizer runtime that gcc links against; g++ echoes the bare name
+# back when it has no such library.
+runtime() {
+  local path
+  path=$(g++ -print-file-name="$1")
+  if [[ "$path" != /* || ! -f "$path" ]]; then
+    log "g++ has no $1 (install gcc's sanitizer runtimes)"
+    exit 1
+  fi
+  echo "$path"
+}
+
+# The copy holds only what node-gyp needs; the tests, loaders and simulator
+# control module stay in the package and load the copy's build through
+# CALORIX_BUILD_DIR.
+copyPackage() {
+  rm -rf "$pkg"
+  mkdir -p "$pkg"
+  cp -R "$packageDir/binding.gyp" "$packageDir/src" "$packageDir/scripts" "$pkg/"
+}
+
+# One lock taken away in the copy: the sensor table's find runs unguarded
+# while library threads store and remove sensors.
+plantRace() {
+  local file="$pkg/src/calorix/manager.cc"
+  sed -i '/^bool TemperatureSensors_find(/,/^}/{/lock_guard<std::mutex> guard(temperatureSensorsLock);/d}' "$file"
+  if diff -q "$packageDir/src/calorix/manager.cc" "$file" >/dev/null; then
+    log "could not remove the lock from TemperatureSensors_find"
+    exit 1
+  fi
+  log "planted: the lock of TemperatureSensors_find is removed in $file"
+}
+
+build() {
+  local flags=$1 linkFlags=${2:-}
+  if [[ "${CALORIX_SANITIZE_REUSE:-0}" == 1 && -f "$buildDir/calorix.node" && -f "$buildDir/calorix_simulator.node" ]]; then
+    log "reusing $buildDir"
+    return
+  fi
+  copyPackage
+  if [[ "$mode" == tsan-planted ]]; then
+    plantRace
+  fi
+  local started=$SECONDS
+  log "building in $pkg"
+  if ! (cd "$pkg" && env -u LD_PRELOAD JOBS="${JOBS:-2}" CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="$flags $linkFlags" \
+    node scripts/build.js >"$work/build.log" 2>&1); then
+    tail -n 60 "$work/build.log" >&2
+    log "build failed (whole log: $work/build.log)"
+    exit 1
+  fi
+  log "built in $((SECONDS - started)) s"
+}
+
+freshLogs() {
+  rm -rf "$logs"
+  mkdir -p "$logs"
+}
+
+# Prints every report and fails when any report file exists.
+checkReports() {
+  local reports
+  reports=$(find "$logs" -type f | sort)
+  if [[ -z "$reports" ]]; then
+    return 0
+  fi
+  local file
+  for file in $reports; do
+    echo "==== $file" >&2
+    head -n 80 "$file" >&2
+  done
+  log "$(echo "$reports" | wc -l) sanitizer report(s) under $logs"
+  return 1
+}
+
+runAsan() {
+  # -z nodelete: a worker thread that loaded the add-on unloads it when it
+  # ends, and the add-on's never-freed statics would then show as leaks of
+  # an unknown module. Kept mapped, they stay reachable and named.
+  build "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1" "-Wl,-z,nodelete"
+  freshLogs
+  local started=$SECONDS status=0 preload
+  preload=$(runtime libasan.so)
+  log "node:test suite against $buildDir"
+  # The preload reaches the test files and every scenario child, which are
+  # node processes started directly (the harness passes process.env on).
+  (cd "$packageDir" && env \
+    CALORIX_BUILD_DIR="$buildDir" \
+    CALORIX_EXIT_RUNS="${CALORIX_EXIT_RUNS:-200}" \
+    ASAN_OPTIONS="detect_leaks=1:allow_user_segv_handler=0:log_path=$logs/asan" \
+    LSAN_OPTIONS="suppressions=$packageDir/scripts/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan" \
+    LD_PRELOAD="$preload" \
+    node --test test/*.test.js) || status=$?
+  log "suite ended with $status after $((SECONDS - started)) s"
+  checkReports || status=1
+  return "$status"
+}
+
+tsanOptions() {
+  echo "suppressions=$packageDir/scripts/tsan.supp:log_path=$logs/tsan:second_deadlock_stack=1:history_size=4"
+}
+
+# LD_PRELOAD on the node command only: gcc's libtsan crashes shells.
+runStorm() {
+  local started=$SECONDS status=0 preload
+  preload=$(runtime libtsan.so)
+  log "storm $*"
+  (cd "$packageDir" && env \
+    CALORIX_BUILD_DIR="$buildDir" \
+    TSAN_OPTIONS="$(tsanOptions)" \
+    LD_PRELOAD="$preload" \
+    node test/stress/storm.js "$@") || status=$?
+  log "storm ended with $status after $((SECONDS - started)) s"
+  return "$status"
+}
+
+# The storm scenarios: library threads attach, detach and raise errors on
+# many boards while the main thread queries and the callbacks run; the last
+# ones exit while the storm is still running.
+stormScenarios() {
+  runStorm --threads 4 --boards 6 --cycles 300 --error-every 3 --serial-base 10000 &&
+    runStorm --threads 8 --boards 2 --cycles 400 --error-every 0 --serial-base 20000 --query-in-callbacks &&
+    runStorm --threads 4 --boards 4 --cycles 100000 --error-every 2 --serial-base 30000 --exit-after-events 2000 &&
+    runStorm --threads 6 --boards 2 --cycles 100000 --error-every 3 --serial-base 40000 --exit-after-events 300 \
+      --query-in-callbacks
+}
+
+# The exit-under-load and misbehaving-callback tests: node --test starts
+# node directly and the scenarios are node processes, so no shell runs.
+tsanTests() {
+  local started=$SECONDS status=0 preload
+  preload=$(runtime libtsan.so)
+  log "exit and misbehave tests"
+  (cd "$packageDir" && env \
+    CALORIX_BUILD_DIR="$buildDir" \
+    CALORIX_EXIT_RUNS="${CALORIX_TSAN_EXIT_RUNS:-40}" \
+    TSAN_OPTIONS="$(tsanOptions)" \
+    LD_PRELOAD="$preload" \
+    node --test test/exit.test.js test/misbehave.test.js) || status=$?
+  log "tests ended with $status after $((SECONDS - started)) s"
+  return "$status"
+}
+
+runTsan() {
+  build "-fsanitize=thread -g -O1"
+  freshLogs
+  local status=0
+  stormScenarios || status=$?
+  tsanTests || status=1
+  checkReports || status=1
+  return "$status"
+}
+
+runTsanPlanted() {
+  build "-fsanitize=thread -g -O1"
+  freshLogs
+  runStorm --threads 4 --boards 6 --cycles 40 --error-every 0 --serial-base 10000 || true
+  local reports=()
+  mapfile -t reports < <(grep -l 'TemperatureSensors_find' "$logs"/* 2>/dev/null || true)
+  if [[ ${#reports[@]} -eq 0 ]] || ! grep -q 'ThreadSanitizer: data race' "${reports[@]}"; then
+    log "TSan reported no race in TemperatureSensors_find: the checker missed the planted race"
+    find "$logs" -type f -exec head -n 40 {} + >&2 || true
+    return 1
+  fi
+  local first=${reports[0]}
+  log "caught: $(grep -c '^WARNING: ThreadSanitizer: data race' "$first") race report(s) in $first; the first, in short:"
+  # The warning, both accesses and the add-on's frames of each.
+  awk '/^WARNING|of size|^  Previous|Calorix::|^SUMMARY/ { print substr($0, 1, 160); if (++shown == 14) exit }' "$first"
+}
+
+case "$mode" in
+  asan) runAsan ;;
+  tsan) runTsan ;;
+  tsan-planted) runTsanPlanted ;;
+esac
