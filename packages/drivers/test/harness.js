@@ -54,7 +54,9 @@ function runScenario(scenario, { args = [], env = {}, journal = true, load = tru
         .split('\n')
         .filter(Boolean)
         .map((line) => JSON.parse(line));
-      resolve({ code, signal, reports, stderr, journal: journalPath ? readJournal(journalPath) : [] });
+      const journalEntries = journalPath ? readJournal(journalPath) : [];
+      if (journalPath) fs.rmSync(path.dirname(journalPath), { recursive: true, force: true });
+      resolve({ code, signal, reports, stderr, journal: journalEntries });
     });
   });
 }

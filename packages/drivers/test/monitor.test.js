@@ -41,9 +41,9 @@ function assertWellFormed(lines) {
 
 // Starts the monitor and resolves once `done(output)` holds, then sends
 // `stop` (a signal name, or text written to stdin); resolves the exit.
-function watchMonitor(command, args, { done, stop, timeoutMs = 30000 }) {
+function watchMonitor(command, args, { done, stop, timeoutMs = 30000, childEnv = env }) {
   return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(command, args, { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     let stopped = false;
@@ -224,11 +224,15 @@ test('live --json: readings stream, and the demo churn shows detach, re-attach, 
   assert.ok(new Set(values).size > 1, `input 0 of ${first.serialNumber} never changed: ${values}`);
 });
 
-const hasScript = spawnSync('script', ['--version'], { encoding: 'utf8' }).status === 0;
+// script(1) and the shell it starts must not get a sanitizer runtime that is
+// preloaded into node: only the monitor's node does.
+const { LD_PRELOAD: preload, ...shellEnv } = env;
+const hasScript = spawnSync('script', ['--version'], { encoding: 'utf8', env: shellEnv }).status === 0;
 
 test('live table under a pseudo-terminal: shows the boards, quits cleanly on a key', { skip: !hasScript && 'no script(1)' }, async () => {
   const serial = String(temperatureBoards[0].serialNumber);
-  const command = `${JSON.stringify(process.execPath)} ${JSON.stringify(bin)} --interval 100 --demo-churn 0`;
+  const node = `${preload ? `env LD_PRELOAD=${JSON.stringify(preload)} ` : ''}${JSON.stringify(process.execPath)}`;
+  const command = `exec ${node} ${JSON.stringify(bin)} --interval 100 --demo-churn 0`;
   for (const [name, key] of [
     ['q', 'q'],
     ['Ctrl-C', '\x03'],
@@ -236,6 +240,7 @@ test('live table under a pseudo-terminal: shows the boards, quits cleanly on a k
     const result = await watchMonitor('script', ['-qfec', command, '/dev/null'], {
       done: (stdout) => stdout.includes(serial) && /input 0 /.test(stdout),
       stop: key,
+      childEnv: shellEnv,
     });
     assert.ok(result.stopped, `${name}: the table never showed ${serial}:\n${result.stdout}`);
     assert.equal(result.code, 0, `${name}: ${result.stdout}${result.stderr}`);
