@@ -19,6 +19,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { peerDir } = require('./common');
+const { findNodeGyp, localNodeDir } = require('../scripts/build');
 
 const isQuick = process.argv.includes('--quick');
 const onlyGroup = (process.argv.find((arg) => arg.startsWith('--group=')) || '').slice('--group='.length);
@@ -32,27 +33,6 @@ const GROUPS = [
 
 // ---- The peer add-on -----------------------------------------------------
 
-function findNodeGyp() {
-  if (process.env.npm_config_node_gyp && fs.existsSync(process.env.npm_config_node_gyp)) {
-    return process.env.npm_config_node_gyp;
-  }
-  try {
-    return require.resolve('node-gyp/bin/node-gyp.js');
-  } catch {
-    // Not installed as a package: use the copy that ships with npm.
-  }
-  const prefix = path.dirname(path.dirname(process.execPath));
-  const candidates = [
-    path.join(prefix, 'lib', 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js'),
-    path.join(path.dirname(process.execPath), 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js'),
-  ];
-  const found = candidates.find((candidate) => fs.existsSync(candidate));
-  if (!found) {
-    throw new Error('node-gyp not found: install it with "npm install -g node-gyp"');
-  }
-  return found;
-}
-
 // Built when missing, or older than its sources.
 function buildPeer() {
   const sources = ['peer.cc', 'binding.gyp'].map((name) => fs.statSync(path.join(__dirname, 'peer', name)).mtimeMs);
@@ -60,12 +40,8 @@ function buildPeer() {
   const isCurrent = built.every((file) => fs.existsSync(file) && fs.statSync(file).mtimeMs >= Math.max(...sources));
   if (isCurrent) return;
   const args = [findNodeGyp(), 'rebuild'];
-  // Without network access node-gyp cannot fetch the headers: use the ones
-  // that ship beside the running node.
-  const prefix = path.dirname(path.dirname(process.execPath));
-  if (fs.existsSync(path.join(prefix, 'include', 'node'))) {
-    args.push(`--nodedir=${prefix}`);
-  }
+  const nodeDir = localNodeDir();
+  if (nodeDir) args.push(`--nodedir=${nodeDir}`);
   process.stderr.write('bench: building the peer add-on (bench/peer/build)\n');
   // A sanitizer preloaded for the bench (scripts/sanitize.sh) is not meant
   // for the compiler and tools that node-gyp runs.

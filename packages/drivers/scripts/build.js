@@ -57,4 +57,8 @@ function main() {
   process.exit(result.status ?? 1);
 }
 
-main();
+if (require.main === module) {
+  main();
+}
+
+module.exports = { findNodeGyp, localNodeDir };
