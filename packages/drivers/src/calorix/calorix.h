@@ -43,7 +43,7 @@ struct SensorError {
 
 // device.cc
 DeviceDetails *Device_getDetails(CPhidgetHandle device);
-v8::Local<v8::Object> Device_toObject(v8::Isolate *isolate, const DeviceDetails *details);
+v8::Local<v8::Array> Devices_toArray(v8::Isolate *isolate, const std::vector<DeviceDetails *> &records);
 
 // manager.cc: the device manager and the sensor table.
 void Manager_start();
@@ -137,7 +137,8 @@ struct ReadingList {
 bool ReadingList_add(v8::Isolate *isolate, ReadingList &list, const Reading &reading);
 v8::MaybeLocal<v8::Array> ReadingList_finish(v8::Isolate *isolate, ReadingList &list);
 v8::MaybeLocal<v8::Object> Objects_ambient(v8::Isolate *isolate, double temperature, int32_t code);
-v8::MaybeLocal<v8::Object> Objects_device(v8::Isolate *isolate, const DeviceDetails *details);
+// The devices of one array, in order, made a batch at a time.
+v8::MaybeLocal<v8::Array> Objects_devices(v8::Isolate *isolate, const std::vector<DeviceDetails *> &records);
 v8::MaybeLocal<v8::Object> Objects_details(v8::Isolate *isolate, const SensorDetails &details,
                                            const InputDetails *inputs);
 

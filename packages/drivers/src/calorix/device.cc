@@ -17,15 +17,15 @@ DeviceDetails *Device_getDetails(CPhidgetHandle device) {
   return details;
 }
 
-// Callers need an object: only when script cannot run here (stack exhausted,
+// Callers need an array: only when script cannot run here (stack exhausted,
 // execution terminating) is it an empty one, and the pending exception then
 // reaches the caller's script.
-v8::Local<v8::Object> Device_toObject(v8::Isolate *isolate, const DeviceDetails *details) {
-  v8::Local<v8::Object> object;
-  if (!Objects_device(isolate, details).ToLocal(&object)) {
-    return v8::Object::New(isolate);
+v8::Local<v8::Array> Devices_toArray(v8::Isolate *isolate, const std::vector<DeviceDetails *> &records) {
+  v8::Local<v8::Array> array;
+  if (!Objects_devices(isolate, records).ToLocal(&array)) {
+    return v8::Array::New(isolate);
   }
-  return object;
+  return array;
 }
 
 }  // namespace Calorix

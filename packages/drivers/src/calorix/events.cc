@@ -132,37 +132,45 @@ static v8::Local<v8::Object> Error_toObject(v8::Isolate *isolate, const SensorEr
   return object;
 }
 
-// Takes every queued record, converts and releases each in queue order, and
-// calls the callback once with all of them (an empty array when an earlier
-// run took them already).
+// Errors are rare: made one by one.
+static v8::Local<v8::Array> Errors_toArray(v8::Isolate *isolate, const std::vector<SensorError *> &errors) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Array> objects = v8::Array::New(isolate, static_cast<int>(errors.size()));
+  for (size_t i = 0; i < errors.size(); i++) {
+    objects->CreateDataProperty(context, static_cast<uint32_t>(i), Error_toObject(isolate, errors[i])).Check();
+  }
+  return objects;
+}
+
+// Takes every queued record, converts them in queue order, releases them,
+// and calls the callback once with all of them (an empty array when an
+// earlier run took them already).
 template <typename Record>
 static void TemperatureSensor_drain(std::mutex &lock, std::vector<Record *> &queue,
-                                    v8::Local<v8::Object> (*toObject)(v8::Isolate *, const Record *),
+                                    v8::Local<v8::Array> (*toArray)(v8::Isolate *, const std::vector<Record *> &),
                                     const v8::Global<v8::Value> &callback, WakeUp &wakeUp) {
   v8::Isolate *isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
   std::vector<Record *> records = Queue_takeAll(lock, queue);
-  v8::Local<v8::Array> objects = v8::Array::New(isolate, static_cast<int>(records.size()));
-  for (size_t i = 0; i < records.size(); i++) {
-    objects->CreateDataProperty(context, static_cast<uint32_t>(i), toObject(isolate, records[i])).Check();
-    delete records[i];
+  v8::Local<v8::Array> objects = toArray(isolate, records);
+  for (Record *record : records) {
+    delete record;
   }
   TemperatureSensor_call(isolate, callback, wakeUp, objects);
 }
 
 static void TemperatureSensor_handleAttached(uv_async_t * /*sync*/) {
-  TemperatureSensor_drain(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached, Device_toObject,
+  TemperatureSensor_drain(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached, Devices_toArray,
                           onAttachedCallback, attachedWakeUp);
 }
 
 static void TemperatureSensor_handleDetached(uv_async_t * /*sync*/) {
-  TemperatureSensor_drain(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, Device_toObject,
+  TemperatureSensor_drain(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, Devices_toArray,
                           onDetachedCallback, detachedWakeUp);
 }
 
 static void TemperatureSensor_handleError(uv_async_t * /*sync*/) {
-  TemperatureSensor_drain(temperatureSensor_queueErrorLock, temperatureSensor_queueError, Error_toObject,
+  TemperatureSensor_drain(temperatureSensor_queueErrorLock, temperatureSensor_queueError, Errors_toArray,
                           onErrorCallback, errorWakeUp);
 }
 

@@ -145,16 +145,17 @@ int PHIDGET_CALL Manager_onDeviceAttached(CPhidgetHandle device, void * /*userPt
 
 void Manager_listDevices(const v8::FunctionCallbackInfo<v8::Value> &info) {
   v8::Isolate *isolate = info.GetIsolate();
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
   CPhidgetHandle *devices = nullptr;
   int count = 0;
   CPhidgetManager_getAttachedDevices(manager, &devices, &count);
-  v8::Local<v8::Array> result = v8::Array::New(isolate, std::max(count, 0));
+  std::vector<DeviceDetails *> records;
   for (int i = 0; i < count && devices != nullptr; i++) {
-    DeviceDetails *details = Device_getDetails(devices[i]);
-    v8::Local<v8::Object> object = Device_toObject(isolate, details);
+    records.push_back(Device_getDetails(devices[i]));
+  }
+  // The library's texts are read while its array is still held.
+  v8::Local<v8::Array> result = Devices_toArray(isolate, records);
+  for (DeviceDetails *details : records) {
     delete details;
-    result->CreateDataProperty(context, static_cast<uint32_t>(i), object).Check();
   }
   if (devices != nullptr) {
     CPhidgetManager_freeAttachedDevicesArray(devices);

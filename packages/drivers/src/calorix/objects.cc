@@ -12,6 +12,7 @@
 // Numbers reach the factories through a scratch Float64Array whose memory
 // the module writes directly, so that no number object is made for an
 // argument; texts are passed as arguments.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -24,6 +25,8 @@ namespace Calorix {
 // Inputs up to this count are listed by the literal of the details object;
 // a board with more has its inputs added one by one.
 static constexpr uint32_t kInputsInLiteral = 8;
+// Devices made by one call into script, as for readings.
+static constexpr uint32_t kDevicesPerBatch = 8;
 static constexpr uint32_t kScratchLength = 4096;
 
 // Every result is an object or array literal, so that its keys and elements
@@ -32,8 +35,9 @@ static constexpr uint32_t kScratchLength = 4096;
 // (the scratch array among them) are out of reach of `caller` chains.
 // Factories read only their arguments, never a global.
 //
-// `readings` is completed in FactorySet_make with one array literal per
-// count up to kReadingsPerBatch.
+// `readings` and `devices` are completed by Factory_source with one array
+// literal per count up to their batch size; `devices` takes each device's
+// two texts as arguments after the count.
 static const char kFactorySource[] = R"JS(
 (function () {
   'use strict';
@@ -59,6 +63,12 @@ static const char kFactorySource[] = R"JS(
       deviceVersion: s[b + 3] | 0,
       libraryVersion,
     };
+  }
+  function devices(s, b, n, DEVICES_TEXTS) {
+    switch (n) {
+      DEVICES_CASES
+      default: return [];
+    }
   }
   function input(s, b, k) {
     return { input: k, temperatureMax: s[b], temperatureMin: s[b + 1], thermocoupleType: thermocoupleTypes[s[b + 2]] };
@@ -95,29 +105,50 @@ static const char kFactorySource[] = R"JS(
       inputs: list === undefined ? inputs(s, b + 8, s[b + 7]) : list,
     };
   }
-  return [reading, readings, ambient, device, input, details];
+  return [reading, readings, ambient, devices, input, details];
 })
 )JS";
 
-// "case 2: return [reading(s, b), reading(s, b + 3)];" and so on.
-static std::string Factory_source() {
+static void Source_replace(std::string &source, const std::string &mark, const std::string &text) {
+  source.replace(source.find(mark), mark.size(), text);
+}
+
+// "case 2: return [reading(s, b + 0), reading(s, b + 3)];" and so on;
+// `element` gives the call that makes element i.
+template <typename Element>
+static std::string Factory_cases(uint32_t most, Element element) {
   std::string cases;
-  for (uint32_t n = 1; n <= kReadingsPerBatch; n++) {
+  for (uint32_t n = 1; n <= most; n++) {
     cases += "case " + std::to_string(n) + ": return [";
     for (uint32_t i = 0; i < n; i++) {
-      cases += (i == 0 ? "" : ", ") + std::string("reading(s, b + ") + std::to_string(3 * i) + ")";
+      cases += (i == 0 ? "" : ", ") + element(i);
     }
     cases += "];\n      ";
   }
+  return cases;
+}
+
+static std::string Factory_source() {
+  std::string texts;
+  for (uint32_t i = 0; i < kDevicesPerBatch; i++) {
+    texts += (i == 0 ? "name" : ", name") + std::to_string(i) + ", library" + std::to_string(i);
+  }
   std::string source = kFactorySource;
-  const std::string mark = "READINGS_CASES";
-  return source.replace(source.find(mark), mark.size(), cases);
+  Source_replace(source, "READINGS_CASES", Factory_cases(kReadingsPerBatch, [](uint32_t i) {
+                   return "reading(s, b + " + std::to_string(3 * i) + ")";
+                 }));
+  Source_replace(source, "DEVICES_TEXTS", texts);
+  Source_replace(source, "DEVICES_CASES", Factory_cases(kDevicesPerBatch, [](uint32_t i) {
+                   std::string k = std::to_string(i);
+                   return "device(s, b + " + std::to_string(4 * i) + ", name" + k + ", library" + k + ")";
+                 }));
+  return source;
 }
 
 // In the order of the array the source returns.
-enum Factory { Factory_reading, Factory_readings, Factory_ambient, Factory_device, Factory_input, Factory_details };
+enum Factory { Factory_reading, Factory_readings, Factory_ambient, Factory_devices, Factory_input, Factory_details };
 static constexpr int kFactoryCount = 6;
-static constexpr size_t kMostFactoryArguments = 3;
+static constexpr size_t kMostFactoryArguments = 1 + 2 * kDevicesPerBatch;
 
 struct FactorySet {
   v8::Global<v8::Context> context;
@@ -211,17 +242,21 @@ struct Scratch {
 
 // Calls a factory with (scratch, offset, ...more).
 static v8::MaybeLocal<v8::Value> Factory_call(v8::Isolate *isolate, FactorySet *set, Factory factory,
-                                              const Scratch &scratch,
-                                              std::initializer_list<v8::Local<v8::Value>> more) {
+                                              const Scratch &scratch, const v8::Local<v8::Value> *more,
+                                              size_t moreCount) {
   v8::Local<v8::Value> arguments[2 + kMostFactoryArguments];
   arguments[0] = scratch.array;
   arguments[1] = v8::Integer::NewFromUnsigned(isolate, scratch.offset);
-  int count = 2;
-  for (v8::Local<v8::Value> argument : more) {
-    arguments[count++] = argument;
-  }
+  std::copy(more, more + moreCount, arguments + 2);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  return set->functions[factory].Get(isolate)->Call(context, v8::Undefined(isolate), count, arguments);
+  return set->functions[factory].Get(isolate)->Call(context, v8::Undefined(isolate), static_cast<int>(2 + moreCount),
+                                                    arguments);
+}
+
+static v8::MaybeLocal<v8::Value> Factory_call(v8::Isolate *isolate, FactorySet *set, Factory factory,
+                                              const Scratch &scratch,
+                                              std::initializer_list<v8::Local<v8::Value>> more) {
+  return Factory_call(isolate, set, factory, scratch, more.begin(), more.size());
 }
 
 static v8::MaybeLocal<v8::Object> Object_from(v8::MaybeLocal<v8::Value> value) {
@@ -379,16 +414,45 @@ v8::MaybeLocal<v8::Object> Objects_ambient(v8::Isolate *isolate, double temperat
   return Object_from(Factory_call(isolate, set, Factory_ambient, scratch, {}));
 }
 
-v8::MaybeLocal<v8::Object> Objects_device(v8::Isolate *isolate, const DeviceDetails *details) {
+static v8::MaybeLocal<v8::Array> Objects_deviceBatch(v8::Isolate *isolate, FactorySet *set,
+                                                     DeviceDetails *const *records, uint32_t count) {
+  Scratch scratch(isolate, set, 4 * count);
+  v8::Local<v8::Value> more[kMostFactoryArguments];
+  more[0] = v8::Integer::NewFromUnsigned(isolate, count);
+  for (uint32_t i = 0; i < count; i++) {
+    Identity_write(scratch.data + 4 * i, records[i]);
+    more[1 + 2 * i] = Text_toString(isolate, records[i]->deviceName);
+    more[2 + 2 * i] = Text_toString(isolate, records[i]->libraryVersion);
+  }
+  v8::Local<v8::Value> result;
+  if (!Factory_call(isolate, set, Factory_devices, scratch, more, 1 + 2 * count).ToLocal(&result)) {
+    return {};
+  }
+  return result.As<v8::Array>();
+}
+
+// Past one batch, the batches' elements are read back and defined on one
+// new array, as for readings.
+v8::MaybeLocal<v8::Array> Objects_devices(v8::Isolate *isolate, const std::vector<DeviceDetails *> &records) {
   FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
   if (set == nullptr) {
     return {};
   }
-  Scratch scratch(isolate, set, 4);
-  Identity_write(scratch.data, details);
-  return Object_from(
-      Factory_call(isolate, set, Factory_device, scratch,
-                   {Text_toString(isolate, details->deviceName), Text_toString(isolate, details->libraryVersion)}));
+  if (records.size() <= kDevicesPerBatch) {
+    return Objects_deviceBatch(isolate, set, records.data(), static_cast<uint32_t>(records.size()));
+  }
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  std::vector<v8::Local<v8::Value>> elements;
+  elements.reserve(records.size());
+  for (size_t first = 0; first < records.size(); first += kDevicesPerBatch) {
+    auto count = static_cast<uint32_t>(std::min<size_t>(kDevicesPerBatch, records.size() - first));
+    v8::Local<v8::Array> batch;
+    if (!Objects_deviceBatch(isolate, set, records.data() + first, count).ToLocal(&batch) ||
+        !Array_appendTo(context, batch, elements)) {
+      return {};
+    }
+  }
+  return v8::Array::New(isolate, elements.data(), elements.size());
 }
 
 // Boards with more inputs than the literal lists get them one by one, each
