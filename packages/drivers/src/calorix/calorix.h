@@ -122,7 +122,7 @@ struct SensorDetails {
   double ambientMin = 0.0;
 };
 
-v8::MaybeLocal<v8::Object> Objects_reading(v8::Isolate *isolate, const Reading &reading);
+v8::MaybeLocal<v8::Object> Temperature_toObject(v8::Isolate *isolate, const Reading &reading);
 
 // The readings of one array, made kReadingsPerBatch at a time (one call into
 // script each) while they are read. Lives on the caller's stack.

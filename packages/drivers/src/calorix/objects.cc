@@ -326,7 +326,7 @@ static void Identity_write(double *data, const DeviceDetails *identity) {
 
 // ---- The objects --------------------------------------------------------
 
-v8::MaybeLocal<v8::Object> Objects_reading(v8::Isolate *isolate, const Reading &reading) {
+v8::MaybeLocal<v8::Object> Temperature_toObject(v8::Isolate *isolate, const Reading &reading) {
   FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
   if (set == nullptr) {
     return {};

@@ -76,7 +76,7 @@ void TemperatureSensor_getTemperature(const v8::FunctionCallbackInfo<v8::Value> 
   }
   int32_t input = static_cast<int32_t>(inputs.As<v8::Uint32>()->Value());
   v8::Local<v8::Object> reading;
-  if (Objects_reading(isolate, TemperatureSensor_read(sensor, input)).ToLocal(&reading)) {
+  if (Temperature_toObject(isolate, TemperatureSensor_read(sensor, input)).ToLocal(&reading)) {
     info.GetReturnValue().Set(reading);
   }
 }
