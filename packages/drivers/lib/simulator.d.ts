@@ -142,6 +142,12 @@ declare namespace simulator {
     errorEvery?: number;
   }
 
+  interface BurstOptions {
+    threads: number;
+    /** Attach handlers each thread delivers; 0 or more. */
+    eventsPerThread: number;
+  }
+
   interface HandlerStats {
     count: number;
     p50Ns: number;
@@ -176,6 +182,15 @@ declare const simulator: {
   storm(options: simulator.StormOptions): void;
   stormWait(): void;
   stormDone(): boolean;
+  /**
+   * Library threads run the attach handlers of the sensors open and attached now again, `eventsPerThread`
+   * each, thread t round-robin over every `threads`-th sensor from the t-th; nothing is plugged. Throws
+   * (code NOT_ATTACHED) when no sensor is attached, BAD_STATE while a burst runs.
+   */
+  burst(options: simulator.BurstOptions): void;
+  /** Blocks until the burst's threads end; the attach handlers they delivered. */
+  burstWait(): number;
+  burstDone(): boolean;
   /** The next open of that serial attaches it and unplugs it again before the open returns. */
   bounceOnOpen(serialNumber: number): void;
   handlerStats(options?: simulator.HandlerStatsOptions): simulator.HandlerStats;

@@ -3,7 +3,8 @@
 /**
  * Control of calorix's simulated sensor library (libphidget21.so built from
  * src/simulator): plug and unplug boards, change readings, raise board errors,
- * inject failures, read the journal of the add-on's calls, run storms.
+ * inject failures, read the journal of the add-on's calls, run storms and
+ * bursts of events.
  *
  * Loads `<buildDir>/calorix_simulator.node`, where buildDir is
  * `process.env.CALORIX_BUILD_DIR` or `../build/Release`. The control add-on
@@ -63,6 +64,17 @@
  *   errorEvery = 0 })`: storm threads plug, error and unplug their boards
  *   `cycles` times, running the handlers themselves. `stormWait()` blocks
  *   until they end; `stormDone()` → boolean.
+ * - `burst({ threads, eventsPerThread })`: event delivery without the rest
+ *   of a storm's work. Takes the sensors open and attached now (ascending
+ *   serial; throws with code NOT_ATTACHED when there are none) and starts
+ *   `threads` library threads that run their attach handlers again: thread
+ *   t takes every `threads`-th sensor from the t-th (with more threads than
+ *   sensors, the (t mod count)-th alone) and delivers to them round-robin
+ *   until it has delivered `eventsPerThread`. No board is plugged or
+ *   unplugged and no manager handler runs; a sensor closed or detached
+ *   meanwhile gets no more (a thread whose sensors are all gone ends early).
+ *   `burstWait()` blocks until the threads end → the attach handlers they
+ *   delivered; `burstDone()` → boolean. One burst at a time (BAD_STATE).
  * - `bounceOnOpen(serialNumber)`: the next CPhidget_open of that serial while
  *   its board is present delivers the sensor's attach, then unplugs the
  *   board (detach handlers run) before CPhidget_open returns.
@@ -339,6 +351,29 @@ function stormDone() {
   return requireNative().stormDone();
 }
 
+function burst(options) {
+  const control = requireNative();
+  checkObject(options, 'options');
+  const { threads, eventsPerThread } = options;
+  for (const [name, value, min] of [
+    ['threads', threads, 1],
+    ['eventsPerThread', eventsPerThread, 0],
+  ]) {
+    if (!isInt32(value) || value < min) {
+      throw new TypeError(`${name} must be an integer of at least ${min}`);
+    }
+  }
+  control.burstStart(threads, eventsPerThread);
+}
+
+function burstWait() {
+  return requireNative().burstWait();
+}
+
+function burstDone() {
+  return requireNative().burstDone();
+}
+
 function bounceOnOpen(serialNumber) {
   const control = requireNative();
   checkSerial(serialNumber);
@@ -383,6 +418,9 @@ module.exports = {
   storm,
   stormWait,
   stormDone,
+  burst,
+  burstWait,
+  burstDone,
   bounceOnOpen,
   handlerStats,
   boards,

@@ -465,6 +465,58 @@ test('a storm runs to completion and delivers every handler in order', { skip },
   assert.deepEqual(sim.boards(), []);
 });
 
+test('a burst runs attach handlers of attached sensors only: threads × events, never overlapping, none after close', { skip }, (t) => {
+  const [first, second, absent, closing] = serials(t, 4);
+  for (const serialNumber of [first, second, closing]) sim.plug({ serialNumber });
+  const fast = [first, second].map((serialNumber) => openOn(serialNumber));
+  const unattached = openOn(absent);
+  const slow = openOn(closing, { attachDelayMs: 5 });
+  settle();
+  probe.probeClearEvents();
+
+  // Four threads over the three attached sensors: threads 0 and 3 share the
+  // first, thread 1 has the second, thread 2 the slow one.
+  const threads = 4;
+  const eventsPerThread = 40;
+  sim.handlerStats({ enable: true, reset: true });
+  sim.burst({ threads, eventsPerThread });
+  waitFor(() => kindsOf(slow).includes('attachEnd'), 'the slow sensor to get a burst attach');
+  assert.throws(() => sim.burst({ threads: 1, eventsPerThread: 1 }), { code: sim.errorCodes.BAD_STATE });
+  assert.equal(probe.probeClose(slow), 0);
+  const delivered = sim.burstWait();
+  assert.equal(sim.burstDone(), true);
+  const stats = sim.handlerStats({ enable: false });
+
+  // The slow sensor's attaches end before its close returns, and none
+  // starts after it; its thread then has nothing left and ends early.
+  const slowKinds = kindsOf(slow);
+  const slowAttaches = (slowKinds.length - 1) / 2;
+  assert.ok(slowAttaches >= 1 && slowAttaches < eventsPerThread, slowKinds.join());
+  assert.deepEqual(slowKinds, [...Array.from({ length: slowAttaches }, () => ['attach', 'attachEnd']).flat(), 'closeReturned']);
+
+  const attaches = fast.map((id) => eventsOf(id).filter((event) => event.kind === 'attach'));
+  assert.deepEqual(
+    attaches.map((events) => events.length),
+    [2 * eventsPerThread, eventsPerThread],
+  );
+  assert.equal(delivered, 3 * eventsPerThread + slowAttaches);
+  assert.deepEqual(kindsOf(unattached), [], 'a sensor whose board is absent gets nothing');
+  assert.deepEqual(
+    fast.map((id) => kindsOf(id).filter((kind) => kind !== 'attach')),
+    [[], []],
+  );
+  assert.equal(stats.count, delivered, 'the burst runs no other handler');
+  assertOnLibraryThreads(attaches.flat());
+  assert.deepEqual(
+    attaches.map((events) => new Set(events.map((event) => event.thread)).size),
+    [2, 1],
+  );
+
+  fast.forEach((id) => probe.probeClose(id));
+  probe.probeClose(unattached);
+  assert.throws(() => sim.burst({ threads: 1, eventsPerThread: 1 }), { code: sim.errorCodes.NOT_ATTACHED });
+});
+
 test('bounceOnOpen delivers attach and detach before the open returns, once', { skip }, (t) => {
   const [serialNumber] = serials(t, 1);
   sim.plug({ serialNumber });
@@ -489,6 +541,7 @@ test('arguments are checked before anything is queued', { skip }, () => {
     () => sim.plug({ serialNumber: 5, deviceName: 12 }),
     () => sim.setTemperature(5, -1, 20),
     () => sim.storm({ threads: 0, boardsPerThread: 1, cycles: 1, serialBase: 1 }),
+    () => sim.burst({ threads: 2, eventsPerThread: -1 }),
     () => probe.plug({ serialNumber: 5 }),
     () => probe.unplug('5'),
   ];

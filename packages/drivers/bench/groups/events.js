@@ -1,10 +1,14 @@
 'use strict';
 // Events: records per second delivered to onAttached from 1, 4 and 8
-// library threads (the simulator's storm), against the same transport with
-// no script work (peer: C threads -> locked queue -> uv_async_send -> a drain
-// that only counts) and against one N-API thread-safe-function call per
-// record (peer_napi). Then the latency of sparse events, plug() to
-// onAttached, against the transport's own wake-up (ping() to its drain).
+// library threads (the simulator's burst: its threads only run the attach
+// handlers of eight attached sensors again and again), against the same
+// number of records from as many threads through the same transport with no
+// script work (peer: C threads -> locked queue -> uv_async_send -> a drain
+// that only counts) and through one N-API thread-safe-function call per
+// record (peer_napi). The storm, where each record also costs a plug, the
+// manager's handler opening a sensor, and the unplug, is shown beside them.
+// Then the latency of sparse events, plug() to onAttached, against the
+// transport's own wake-up (ping() to its drain).
 const common = require('../common');
 
 const { isQuick, check, emitRow, now, elapsedNs } = common;
@@ -16,6 +20,8 @@ const peerNapi = common.loadPeerNapi();
 const GROUP = 'events';
 const BOARDS_PER_THREAD = 16;
 const STORM_SERIAL_BASE = 100000;
+const BURST_SERIAL_BASE = 80000;
+const BURST_BOARDS = 8;
 const SPARSE_SERIAL = 90001;
 
 let attached = 0;
@@ -55,6 +61,50 @@ async function stormOnce(threads, cycles) {
   return { ns, records: expected };
 }
 
+// Plugs the burst's boards and waits until their sensors are attached.
+async function plugBurstBoards() {
+  const before = attached;
+  for (let k = 0; k < BURST_BOARDS; k++) sim.plug({ serialNumber: BURST_SERIAL_BASE + k });
+  await common.waitFor(() => attached - before >= BURST_BOARDS, 10000, 'the burst boards to attach');
+  check('the burst boards attached once each', attached - before === BURST_BOARDS && sim.settle(), `${attached - before} of ${BURST_BOARDS}`);
+}
+
+async function unplugBurstBoards() {
+  const before = detached;
+  for (let k = 0; k < BURST_BOARDS; k++) sim.unplug(BURST_SERIAL_BASE + k);
+  await common.waitFor(() => detached - before >= BURST_BOARDS, 10000, 'the burst boards to detach');
+}
+
+// Each burst thread delivers `perThread` attach records round-robin over
+// its share of the burst's boards (1 thread: all 8; 4: two each; 8: one
+// each), so every board gets the same number of records.
+async function burstOnce(threads, perThread) {
+  const expected = threads * perThread;
+  const attachedBefore = attached;
+  const perSerial = new Map();
+  const start = now();
+  sim.burst({ threads, eventsPerThread: perThread });
+  await new Promise((resolve) => {
+    onAttachedHook = (devices) => {
+      if (isQuick) for (const device of devices) perSerial.set(device.serialNumber, (perSerial.get(device.serialNumber) || 0) + 1);
+      if (attached - attachedBefore >= expected) resolve();
+    };
+  });
+  const ns = elapsedNs(start);
+  const delivered = sim.burstWait();
+  // Every handler has returned: a record more than expected would be queued
+  // by now and reaches onAttached within a few turns of the loop.
+  await common.sleep(5);
+  onAttachedHook = null;
+  check(`burst of ${threads} threads delivered every attach once`, delivered === expected && attached - attachedBefore === expected, `${delivered} delivered, ${attached - attachedBefore} arrived, of ${expected}`);
+  if (isQuick) {
+    const share = expected / BURST_BOARDS;
+    const even = perSerial.size === BURST_BOARDS && [...perSerial].every(([serial, count]) => serial >= BURST_SERIAL_BASE && serial < BURST_SERIAL_BASE + BURST_BOARDS && count === share);
+    check(`burst of ${threads} threads reached each board ${share} times`, even, JSON.stringify([...perSerial]));
+  }
+  return { ns, records: expected };
+}
+
 function transportOnce(threads, perThread) {
   const start = now();
   return new Promise((resolve) => {
@@ -85,21 +135,24 @@ function tsfnOnce(threads, perThread) {
 
 async function throughput() {
   const cycles = isQuick ? 4 : 250;
+  const perThread = isQuick ? 8 * BURST_BOARDS : 20000;
   const rounds = isQuick ? 1 : 7;
+  await plugBurstBoards();
   for (const threads of [1, 4, 8]) {
-    const perThread = BOARDS_PER_THREAD * cycles;
-    const rates = { calorix: [], transport: [], tsfn: [] };
+    const rates = { calorix: [], transport: [], tsfn: [], storm: [] };
     for (let round = 0; round < rounds; round++) {
-      const storm = await stormOnce(threads, cycles);
-      rates.calorix.push((storm.records / storm.ns) * 1e9);
+      const own = await burstOnce(threads, perThread);
+      rates.calorix.push((own.records / own.ns) * 1e9);
       const transport = await transportOnce(threads, perThread);
       rates.transport.push((transport.records / transport.ns) * 1e9);
       const tsfn = await tsfnOnce(threads, perThread);
       rates.tsfn.push((tsfn.records / tsfn.ns) * 1e9);
+      const storm = await stormOnce(threads, cycles);
+      rates.storm.push((storm.records / storm.ns) * 1e9);
     }
     const name = `records/s to onAttached, ${threads} thread${threads > 1 ? 's' : ''}`;
     const eight = threads === 8;
-    emitRow({ group: GROUP, case: name, subject: 'calorix (storm)', isSubject: true, unit: 'rec/s', better: 'higher', samples: rates.calorix });
+    emitRow({ group: GROUP, case: name, subject: 'calorix (burst: attach handler only)', isSubject: true, unit: 'rec/s', better: 'higher', samples: rates.calorix });
     emitRow({
       group: GROUP,
       case: name,
@@ -118,7 +171,9 @@ async function throughput() {
       samples: rates.tsfn,
       target: eight ? { op: '>=', ratio: 5 } : undefined,
     });
+    emitRow({ group: GROUP, case: name, subject: 'calorix (storm: plug+open+attach+detach per record)', unit: 'rec/s', better: 'higher', samples: rates.storm });
   }
+  await unplugBurstBoards();
 }
 
 // The main thread's own share: records queue up while the main thread is

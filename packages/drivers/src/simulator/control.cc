@@ -460,7 +460,7 @@ napi_value Control_journalRead(napi_env env, napi_callback_info /*info*/) {
   return value;
 }
 
-// ---- Storm and handler timing -----------------------------------------
+// ---- Storm, burst and handler timing ----------------------------------
 
 napi_value Control_stormStart(napi_env env, napi_callback_info info) {
   Args args;
@@ -484,6 +484,28 @@ napi_value Control_stormWait(napi_env env, napi_callback_info /*info*/) {
 
 napi_value Control_stormDone(napi_env env, napi_callback_info /*info*/) {
   return makeBool(env, calorixSim_stormDone() != 0);
+}
+
+napi_value Control_burstStart(napi_env env, napi_callback_info info) {
+  Args args;
+  int threads, eventsPerThread;
+  if (!getArgs(env, info, &args) || !toInt(env, args.argv[0], "threads", &threads) ||
+      !toInt(env, args.argv[1], "eventsPerThread", &eventsPerThread)) {
+    return nullptr;
+  }
+  return result(env, "burst", calorixSim_burstStart(threads, eventsPerThread));
+}
+
+// Blocks until the burst's threads end; the attach handlers they delivered.
+napi_value Control_burstWait(napi_env env, napi_callback_info /*info*/) {
+  calorixSim_burstWait();
+  napi_value value;
+  napi_create_double(env, static_cast<double>(calorixSim_burstDelivered()), &value);
+  return value;
+}
+
+napi_value Control_burstDone(napi_env env, napi_callback_info /*info*/) {
+  return makeBool(env, calorixSim_burstDone() != 0);
 }
 
 napi_value Control_handlerStatsEnable(napi_env env, napi_callback_info info) {
@@ -976,6 +998,9 @@ NAPI_MODULE_INIT() {
       {"stormStart", Control_stormStart},
       {"stormWait", Control_stormWait},
       {"stormDone", Control_stormDone},
+      {"burstStart", Control_burstStart},
+      {"burstWait", Control_burstWait},
+      {"burstDone", Control_burstDone},
       {"handlerStatsEnable", Control_handlerStatsEnable},
       {"handlerStatsReset", Control_handlerStatsReset},
       {"handlerStats", Control_handlerStats},

@@ -1,5 +1,6 @@
 // The control interface (simulator.h): world changes are queued to the
-// dispatcher; the storm runs on threads of its own.
+// dispatcher; the storm and the burst run on threads of their own.
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -73,6 +74,69 @@ void Storm_run(StormPlan plan) {
   std::lock_guard<std::mutex> guard(s.lock);
   if (--s.running == 0) {
     s.finished.notify_all();
+  }
+}
+
+struct Burst {
+  std::mutex lock;
+  std::condition_variable finished;
+  int running = 0;
+  std::atomic<long long> delivered{0};
+};
+
+Burst &burst() {
+  static Burst *instance = new Burst;
+  return *instance;
+}
+
+__attribute__((constructor)) void Burst_makeState() {
+  burst();
+}
+
+// Thread t's share of the targets: every threads-th one from the t-th, or,
+// with more threads than targets, the (t mod count)-th alone. Threads that
+// went round all the targets would meet on the same boards, wait for each
+// other's handlers and fall into step, taking turns instead of running side
+// by side.
+std::vector<BurstTarget> Burst_share(const std::vector<BurstTarget> &targets, int thread, int threads) {
+  size_t count = targets.size();
+  size_t step = static_cast<size_t>(threads);
+  if (step > count) {
+    return {targets[static_cast<size_t>(thread) % count]};
+  }
+  std::vector<BurstTarget> share;
+  for (size_t i = static_cast<size_t>(thread); i < count; i += step) {
+    share.push_back(targets[i]);
+  }
+  return share;
+}
+
+// A library thread: it runs the handlers itself. Each thread holds its own
+// pin of every target.
+void Burst_run(std::vector<BurstTarget> targets, int thread, int threads, int eventsPerThread) {
+  Thread_markLibrary();
+  std::vector<BurstTarget> share = Burst_share(targets, thread, threads);
+  std::vector<bool> gone(share.size(), false);
+  size_t live = share.size();
+  size_t next = 0;
+  int delivered = 0;
+  while (delivered < eventsPerThread && live > 0) {
+    if (!gone[next]) {
+      if (Burst_deliverAttach(share[next])) {
+        delivered++;
+      } else {
+        gone[next] = true;
+        live--;
+      }
+    }
+    next = next + 1 == share.size() ? 0 : next + 1;
+  }
+  Burst_unpinTargets(targets);
+  Burst &b = burst();
+  b.delivered.fetch_add(delivered, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> guard(b.lock);
+  if (--b.running == 0) {
+    b.finished.notify_all();
   }
 }
 
@@ -222,6 +286,49 @@ PHIDGET_API int calorixSim_stormDone(void) {
   Storm &s = storm();
   std::lock_guard<std::mutex> guard(s.lock);
   return s.running == 0 ? 1 : 0;
+}
+
+PHIDGET_API int calorixSim_burstStart(int threads, int eventsPerThread) {
+  if (threads < 1 || threads > kMaxStormThreads || eventsPerThread < 0) {
+    return CALORIX_SIM_INVALID_ARG;
+  }
+  Burst &b = burst();
+  {
+    std::lock_guard<std::mutex> guard(b.lock);
+    if (b.running > 0) {
+      return CALORIX_SIM_BAD_STATE;
+    }
+    b.running = threads;  // claimed before the targets are pinned
+  }
+  std::vector<BurstTarget> targets = Burst_pinTargets(threads);
+  if (targets.empty()) {
+    std::lock_guard<std::mutex> guard(b.lock);
+    b.running = 0;
+    b.finished.notify_all();
+    return CALORIX_SIM_NOT_ATTACHED;
+  }
+  b.delivered.store(0, std::memory_order_relaxed);
+  for (int t = 0; t < threads; t++) {
+    // Never joined, like the storm's threads.
+    std::thread(Burst_run, targets, t, threads, eventsPerThread).detach();
+  }
+  return CALORIX_SIM_OK;
+}
+
+PHIDGET_API void calorixSim_burstWait(void) {
+  Burst &b = burst();
+  std::unique_lock<std::mutex> lock(b.lock);
+  b.finished.wait(lock, [&] { return b.running == 0; });
+}
+
+PHIDGET_API int calorixSim_burstDone(void) {
+  Burst &b = burst();
+  std::lock_guard<std::mutex> guard(b.lock);
+  return b.running == 0 ? 1 : 0;
+}
+
+PHIDGET_API long long calorixSim_burstDelivered(void) {
+  return burst().delivered.load(std::memory_order_relaxed);
 }
 
 PHIDGET_API void calorixSim_handlerStatsEnable(int on) {

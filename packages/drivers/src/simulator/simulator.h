@@ -108,8 +108,8 @@ PHIDGET_API int calorixSim_fail(const char *op, int serialNumber, int input, int
 PHIDGET_API void calorixSim_clearFailures(void);
 
 // Waits until the dispatcher's queue is empty and it runs no handler (storm
-// threads are not waited for). Returns 1 when settled, 0 on timeout or when
-// called on the dispatcher thread.
+// and burst threads are not waited for). Returns 1 when settled, 0 on
+// timeout or when called on the dispatcher thread.
 PHIDGET_API int calorixSim_settle(int timeoutMs);
 
 PHIDGET_API void calorixSim_journalStart(void);
@@ -127,6 +127,21 @@ PHIDGET_API int calorixSim_stormStart(int threads, int boardsPerThread, int cycl
                                       int errorEvery);
 PHIDGET_API void calorixSim_stormWait(void);
 PHIDGET_API int calorixSim_stormDone(void);
+
+// Starts `threads` burst threads that run the attach handler of the sensors
+// open and attached now (ascending serial, then open order) again, on
+// themselves. Thread t takes every threads-th of them from the t-th (with
+// more threads than sensors, the (t mod count)-th alone) and delivers to
+// those round-robin until it has delivered eventsPerThread. A sensor closed,
+// detached or reopened elsewhere meanwhile gets no more; a thread whose
+// sensors are all gone ends early. Nothing else changes: no plug, no manager
+// handler. Returns NOT_ATTACHED when no sensor is open and attached,
+// BAD_STATE while a burst runs.
+PHIDGET_API int calorixSim_burstStart(int threads, int eventsPerThread);
+PHIDGET_API void calorixSim_burstWait(void);
+PHIDGET_API int calorixSim_burstDone(void);
+// The attach handlers the last burst delivered, counted as its threads end.
+PHIDGET_API long long calorixSim_burstDelivered(void);
 
 PHIDGET_API void calorixSim_handlerStatsEnable(int on);
 PHIDGET_API void calorixSim_handlerStatsReset(void);

@@ -107,12 +107,10 @@ void unpinAll(const std::vector<Handle *> &handles) {
   }
 }
 
-// Called with the world lock held in `lock`, the handle pinned; returns with
-// it held again. The handler itself runs unlocked.
+// Runs a handler of the handle, marked as running on this thread (so that a
+// close from inside it does not wait for itself) and timed.
 template <typename Handler>
-void runHandler(std::unique_lock<std::mutex> &lock, Handle *handle, Handler handler) {
-  handle->running++;
-  lock.unlock();
+void callTracked(Handle *handle, Handler handler) {
   int depth = tlsRunningDepth++;
   if (depth < kMaxNesting) {
     tlsRunning[depth] = handle;
@@ -123,6 +121,15 @@ void runHandler(std::unique_lock<std::mutex> &lock, Handle *handle, Handler hand
     HandlerStats_record(start);
   }
   tlsRunningDepth--;
+}
+
+// Called with the world lock held in `lock`, the handle pinned; returns with
+// it held again. The handler itself runs unlocked.
+template <typename Handler>
+void runHandler(std::unique_lock<std::mutex> &lock, Handle *handle, Handler handler) {
+  handle->running++;
+  lock.unlock();
+  callTracked(handle, handler);
   lock.lock();
   handle->running--;
   if (handle->closeWaiters > 0) {
@@ -526,9 +533,10 @@ int Handle_close(Handle *handle) {
     handle->serial.store(0, std::memory_order_relaxed);
   }
   int here = runningHere(handle);
-  if (handle->running > here) {
+  auto finished = [&] { return handle->running + handle->burstRunning.load() <= here; };
+  if (!finished()) {
     handle->closeWaiters++;
-    w.handlerFinished.wait(lock, [&] { return handle->running <= here; });
+    w.handlerFinished.wait(lock, finished);
     handle->closeWaiters--;
   }
   return CALORIX_SIM_OK;
@@ -735,6 +743,65 @@ BoardInfo BoardInfo_default(int /*serialNumber*/, int deviceId) {
   info.ambientMax = 85.0;
   info.ambientMin = -40.0;
   return info;
+}
+
+// ---- Bursts -------------------------------------------------------------
+
+std::vector<BurstTarget> Burst_pinTargets(int pins) {
+  World &w = world();
+  std::vector<BurstTarget> targets;
+  std::lock_guard<std::mutex> guard(w.lock);
+  for (const auto &entry : w.boards) {
+    auto found = w.sensors.find(entry.first);
+    if (found == w.sensors.end()) {
+      continue;
+    }
+    for (Handle *sensor : found->second) {
+      if (sensor->open && sensor->attached && sensor->board == entry.second && sensor->onAttach != nullptr) {
+        sensor->refs += pins;
+        targets.push_back({sensor, entry.second});
+      }
+    }
+  }
+  return targets;
+}
+
+void Burst_unpinTargets(const std::vector<BurstTarget> &targets) {
+  std::lock_guard<std::mutex> guard(world().lock);
+  for (const BurstTarget &target : targets) {
+    unpin(target.sensor);
+  }
+}
+
+// The delivery lock keeps one handle's handlers from overlapping and orders
+// them against the board's plug and unplug deliveries. The world lock is
+// only taken for the state check: a close either comes first (the check
+// fails) or finds burstRunning raised and waits. The handler is left without
+// it, as the world lock is the one every identity read of the handler takes
+// too; only a close already waiting needs it, to be woken. (The decrement
+// and the waiter count are sequentially consistent: either the close sees
+// the decrement or the burst sees the waiter.)
+bool Burst_deliverAttach(const BurstTarget &target) {
+  std::lock_guard<std::recursive_mutex> delivery(target.board->deliveryLock);
+  Handle *sensor = target.sensor;
+  CPhidget_AttachHandler handler;
+  void *userPtr;
+  {
+    std::lock_guard<std::mutex> guard(world().lock);
+    if (!sensor->open || !sensor->attached || sensor->board != target.board || sensor->onAttach == nullptr) {
+      return false;
+    }
+    handler = sensor->onAttach;
+    userPtr = sensor->onAttachPtr;
+    sensor->burstRunning.fetch_add(1);
+  }
+  callTracked(sensor, [&] { handler(asDevice(sensor), userPtr); });
+  sensor->burstRunning.fetch_sub(1);
+  if (sensor->closeWaiters.load() > 0) {
+    std::lock_guard<std::mutex> guard(world().lock);
+    world().handlerFinished.notify_all();
+  }
+  return true;
 }
 
 // ---- Threads ----------------------------------------------------------

@@ -3,10 +3,10 @@
 //
 // Locks, in the only order they are ever taken together:
 //   Board::deliveryLock (recursive, held across the handler calls of one
-//   plug, unplug, error or attach check of that board)
+//   plug, unplug, error, attach check or burst delivery of that board)
 //   -> World_mutex() (short, never held across a handler call)
-// The journal, failure, intern, dispatcher and storm locks are leaves: they
-// are never held while another lock is taken or a handler runs.
+// The journal, failure, intern, dispatcher, storm and burst locks are
+// leaves: they are never held while another lock is taken or a handler runs.
 //
 // All state lives in heap storage that is allocated once and never freed, so
 // that a library thread still running while the process exits never meets a
@@ -124,7 +124,10 @@ struct Handle {
   bool deleted = false;    // freed when the last reference goes
   int refs = 0;            // library threads holding the pointer
   int running = 0;         // its handlers running now, on any thread
-  int closeWaiters = 0;
+  // Atomic for the burst, which leaves its handlers without the world lock:
+  // burst handlers of it running now, and closes waiting for its handlers.
+  std::atomic<int> burstRunning{0};
+  std::atomic<int> closeWaiters{0};
 
   CPhidget_AttachHandler onAttach = nullptr;
   void *onAttachPtr = nullptr;
@@ -182,6 +185,25 @@ BoardInfo BoardInfo_from(const CalorixSimBoard &board);
 BoardInfo BoardInfo_default(int serialNumber, int deviceId);
 
 const char *Intern(const char *text);
+
+// ---- Bursts of attach handlers ------------------------------------------
+
+// A sensor a burst delivers to, with the board it was attached to when the
+// burst started.
+struct BurstTarget {
+  Handle *sensor;
+  Board *board;
+};
+
+// The open, attached sensors that have an attach handler, by ascending
+// serial then open order, each pinned `pins` times.
+std::vector<BurstTarget> Burst_pinTargets(int pins);
+// Drops one pin of each.
+void Burst_unpinTargets(const std::vector<BurstTarget> &targets);
+// Runs the sensor's attach handler once more, on this thread, under its
+// board's delivery lock. False, and no handler, once the sensor is closed,
+// detached or opened on another board.
+bool Burst_deliverAttach(const BurstTarget &target);
 
 // ---- Threads ----------------------------------------------------------
 
