@@ -63,7 +63,7 @@ async function measure(threads) {
   const rounds = isQuick ? 1 : 5;
   // The storm runs faster while the main thread is busy (it contends for
   // no lock then): plan it for several times the busy time.
-  const cycles = isQuick ? 20 : await calibrate(threads, BUSY_MS * 4);
+  const cycles = isQuick ? 20 : await calibrate(threads, BUSY_MS * 10);
   const results = { idle: { p50: [], p99: [], max: [] }, busy: { p50: [], p99: [], max: [] } };
   for (let round = 0; round < rounds; round++) {
     for (const mode of ['idle', 'busy']) {
