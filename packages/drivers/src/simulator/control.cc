@@ -241,6 +241,27 @@ bool readInputs(napi_env env, napi_value array, std::vector<CalorixSimInput> *in
   return true;
 }
 
+// A board field that may be left out; `field` names it in the update mask.
+template <typename T>
+struct OptionalField {
+  const char *name;
+  T *out;
+  unsigned field;
+};
+
+template <typename T, size_t N>
+bool readOptional(napi_env env, napi_value object, const OptionalField<T> (&list)[N],
+                  bool (*read)(napi_env, napi_value, const char *, T *, bool *), unsigned *fields) {
+  for (const OptionalField<T> &field : list) {
+    bool has = false;
+    if (!read(env, object, field.name, field.out, &has)) {
+      return false;
+    }
+    *fields |= has ? field.field : 0;
+  }
+  return true;
+}
+
 // Reads the fields present on `object`; names the present ones in *fields.
 bool readBoard(napi_env env, napi_value object, CalorixSimBoard *board, std::vector<CalorixSimInput> *inputs,
                std::string *name, unsigned *fields) {
@@ -249,36 +270,20 @@ bool readBoard(napi_env env, napi_value object, CalorixSimBoard *board, std::vec
   }
   *board = CalorixSimBoard{};
   *fields = 0;
-  bool has = false;
   if (!requiredInt(env, object, "serialNumber", &board->serialNumber)) {
     return false;
   }
-  struct IntField {
-    const char *name;
-    int *out;
-    unsigned field;
-  } ints[] = {{"deviceId", &board->deviceId, CALORIX_SIM_FIELD_DEVICE_ID},
-              {"deviceClass", &board->deviceClass, CALORIX_SIM_FIELD_DEVICE_CLASS},
-              {"deviceVersion", &board->deviceVersion, CALORIX_SIM_FIELD_DEVICE_VERSION}};
-  for (const IntField &field : ints) {
-    if (!optionalInt(env, object, field.name, field.out, &has)) {
-      return false;
-    }
-    *fields |= has ? field.field : 0;
+  const OptionalField<int> ints[] = {{"deviceId", &board->deviceId, CALORIX_SIM_FIELD_DEVICE_ID},
+                                     {"deviceClass", &board->deviceClass, CALORIX_SIM_FIELD_DEVICE_CLASS},
+                                     {"deviceVersion", &board->deviceVersion, CALORIX_SIM_FIELD_DEVICE_VERSION}};
+  const OptionalField<double> doubles[] = {{"ambient", &board->ambient, CALORIX_SIM_FIELD_AMBIENT},
+                                           {"ambientMax", &board->ambientMax, CALORIX_SIM_FIELD_AMBIENT_MAX},
+                                           {"ambientMin", &board->ambientMin, CALORIX_SIM_FIELD_AMBIENT_MIN}};
+  if (!readOptional(env, object, ints, optionalInt, fields) ||
+      !readOptional(env, object, doubles, optionalDouble, fields)) {
+    return false;
   }
-  struct DoubleField {
-    const char *name;
-    double *out;
-    unsigned field;
-  } doubles[] = {{"ambient", &board->ambient, CALORIX_SIM_FIELD_AMBIENT},
-                 {"ambientMax", &board->ambientMax, CALORIX_SIM_FIELD_AMBIENT_MAX},
-                 {"ambientMin", &board->ambientMin, CALORIX_SIM_FIELD_AMBIENT_MIN}};
-  for (const DoubleField &field : doubles) {
-    if (!optionalDouble(env, object, field.name, field.out, &has)) {
-      return false;
-    }
-    *fields |= has ? field.field : 0;
-  }
+  bool has = false;
   napi_value value;
   if (!property(env, object, "deviceName", &value, &has)) {
     return false;
