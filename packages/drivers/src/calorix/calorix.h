@@ -124,18 +124,9 @@ struct SensorDetails {
 
 v8::MaybeLocal<v8::Object> Temperature_toObject(v8::Isolate *isolate, const Reading &reading);
 
-// The readings of one array, made kReadingsPerBatch at a time (one call into
-// script each) while they are read. Lives on the caller's stack.
+// The readings of one array call, made kReadingsPerBatch per call into script.
 constexpr uint32_t kReadingsPerBatch = 8;
-struct ReadingList {
-  Reading batch[kReadingsPerBatch];
-  uint32_t held = 0;
-  v8::Local<v8::Array> first;                // the first batch made
-  std::vector<v8::Local<v8::Value>> joined;  // every element, past one batch
-};
-// On false an exception is pending.
-bool ReadingList_add(v8::Isolate *isolate, ReadingList &list, const Reading &reading);
-v8::MaybeLocal<v8::Array> ReadingList_finish(v8::Isolate *isolate, ReadingList &list);
+v8::MaybeLocal<v8::Array> Objects_readings(v8::Isolate *isolate, const Reading *readings, size_t count);
 v8::MaybeLocal<v8::Object> Objects_ambient(v8::Isolate *isolate, double temperature, int32_t code);
 // The devices of one array, in order, made a batch at a time.
 v8::MaybeLocal<v8::Array> Objects_devices(v8::Isolate *isolate, const std::vector<DeviceDetails *> &records);

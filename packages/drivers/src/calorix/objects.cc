@@ -338,11 +338,8 @@ v8::MaybeLocal<v8::Object> Temperature_toObject(v8::Isolate *isolate, const Read
   return Object_from(Factory_call(isolate, set, Factory_reading, scratch, {}));
 }
 
-static v8::MaybeLocal<v8::Array> Objects_readings(v8::Isolate *isolate, const Reading *items, uint32_t count) {
-  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
-  if (set == nullptr) {
-    return {};
-  }
+static v8::MaybeLocal<v8::Array> Objects_readingBatch(v8::Isolate *isolate, FactorySet *set, const Reading *items,
+                                                      uint32_t count) {
   Scratch scratch(isolate, set, 3 * count);
   for (uint32_t i = 0; i < count; i++) {
     scratch.data[3 * i] = items[i].input;
@@ -357,50 +354,41 @@ static v8::MaybeLocal<v8::Array> Objects_readings(v8::Isolate *isolate, const Re
   return result.As<v8::Array>();
 }
 
-static bool Array_appendTo(v8::Local<v8::Context> context, v8::Local<v8::Array> array,
-                           std::vector<v8::Local<v8::Value>> &elements) {
-  for (uint32_t i = 0; i < array->Length(); i++) {
-    v8::Local<v8::Value> element;
-    if (!array->Get(context, i).ToLocal(&element)) {
-      return false;
-    }
-    elements.push_back(element);
-  }
-  return true;
-}
-
-// An array of more than one batch is joined from the batches' own literals,
-// read back and defined on one new array by ReadingList_finish.
-static bool ReadingList_flush(v8::Isolate *isolate, ReadingList &list) {
-  v8::Local<v8::Array> batch;
-  if (!Objects_readings(isolate, list.batch, list.held).ToLocal(&batch)) {
-    return false;
-  }
-  list.held = 0;
-  if (list.first.IsEmpty()) {
-    list.first = batch;
-    return true;
-  }
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  if (list.joined.empty() && !Array_appendTo(context, list.first, list.joined)) {
-    return false;
-  }
-  return Array_appendTo(context, batch, list.joined);
-}
-
-bool ReadingList_add(v8::Isolate *isolate, ReadingList &list, const Reading &reading) {
-  list.batch[list.held++] = reading;
-  return list.held < kReadingsPerBatch || ReadingList_flush(isolate, list);
-}
-
-v8::MaybeLocal<v8::Array> ReadingList_finish(v8::Isolate *isolate, ReadingList &list) {
-  if ((list.held > 0 || list.first.IsEmpty()) && !ReadingList_flush(isolate, list)) {
+// Makes `count` elements, `perBatch` of them per call into script, as one
+// array: a single batch is the array its factory made; past one, the
+// batches' elements are read back and defined on one new array.
+template <typename Item, typename MakeBatch>
+static v8::MaybeLocal<v8::Array> Batches_join(v8::Isolate *isolate, const Item *items, size_t count, uint32_t perBatch,
+                                              MakeBatch makeBatch) {
+  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
+  if (set == nullptr) {
     return {};
   }
-  if (list.joined.empty()) {
-    return list.first;
+  if (count <= perBatch) {
+    return makeBatch(isolate, set, items, static_cast<uint32_t>(count));
   }
-  return v8::Array::New(isolate, list.joined.data(), list.joined.size());
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  std::vector<v8::Local<v8::Value>> elements;
+  elements.reserve(count);
+  for (size_t first = 0; first < count; first += perBatch) {
+    auto size = static_cast<uint32_t>(std::min<size_t>(perBatch, count - first));
+    v8::Local<v8::Array> batch;
+    if (!makeBatch(isolate, set, items + first, size).ToLocal(&batch)) {
+      return {};
+    }
+    for (uint32_t i = 0; i < size; i++) {
+      v8::Local<v8::Value> element;
+      if (!batch->Get(context, i).ToLocal(&element)) {
+        return {};
+      }
+      elements.push_back(element);
+    }
+  }
+  return v8::Array::New(isolate, elements.data(), elements.size());
+}
+
+v8::MaybeLocal<v8::Array> Objects_readings(v8::Isolate *isolate, const Reading *readings, size_t count) {
+  return Batches_join(isolate, readings, count, kReadingsPerBatch, Objects_readingBatch);
 }
 
 v8::MaybeLocal<v8::Object> Objects_ambient(v8::Isolate *isolate, double temperature, int32_t code) {
@@ -431,28 +419,8 @@ static v8::MaybeLocal<v8::Array> Objects_deviceBatch(v8::Isolate *isolate, Facto
   return result.As<v8::Array>();
 }
 
-// Past one batch, the batches' elements are read back and defined on one
-// new array, as for readings.
 v8::MaybeLocal<v8::Array> Objects_devices(v8::Isolate *isolate, const std::vector<DeviceDetails *> &records) {
-  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
-  if (set == nullptr) {
-    return {};
-  }
-  if (records.size() <= kDevicesPerBatch) {
-    return Objects_deviceBatch(isolate, set, records.data(), static_cast<uint32_t>(records.size()));
-  }
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  std::vector<v8::Local<v8::Value>> elements;
-  elements.reserve(records.size());
-  for (size_t first = 0; first < records.size(); first += kDevicesPerBatch) {
-    auto count = static_cast<uint32_t>(std::min<size_t>(kDevicesPerBatch, records.size() - first));
-    v8::Local<v8::Array> batch;
-    if (!Objects_deviceBatch(isolate, set, records.data() + first, count).ToLocal(&batch) ||
-        !Array_appendTo(context, batch, elements)) {
-      return {};
-    }
-  }
-  return v8::Array::New(isolate, elements.data(), elements.size());
+  return Batches_join(isolate, records.data(), records.size(), kDevicesPerBatch, Objects_deviceBatch);
 }
 
 // Boards with more inputs than the literal lists get them one by one, each
