@@ -17,24 +17,12 @@ static v8::Local<v8::String> String_new(v8::Isolate *isolate, const char *text) 
   return v8::String::NewFromUtf8(isolate, text, v8::NewStringType::kInternalized).ToLocalChecked();
 }
 
-static void Key_set(v8::Isolate *isolate, v8::Eternal<v8::String> &key, const char *name) {
-  key.Set(isolate, String_new(isolate, name));
-}
-
-const Keys &Keys_get(v8::Isolate *isolate) {
-  static Keys *keys = nullptr;
-  if (keys != nullptr) {
-    return *keys;
-  }
-  keys = new Keys();
-  Key_set(isolate, keys->serialNumber, "serialNumber");
-  Key_set(isolate, keys->code, "code");
-  Key_set(isolate, keys->description, "description");
-  return *keys;
-}
-
-static void throwTypeError(v8::Isolate *isolate, const char *name) {
+void Script_throwTypeError(v8::Isolate *isolate, const char *name) {
   isolate->ThrowException(v8::Exception::TypeError(String_new(isolate, name)));
+}
+
+void Script_throwError(v8::Isolate *isolate, const char *name) {
+  isolate->ThrowException(v8::Exception::Error(String_new(isolate, name)));
 }
 
 // The module's state is process-wide and its wake-ups live on the main
@@ -57,7 +45,7 @@ static bool hasCallbackKey(v8::Isolate *isolate, v8::Local<v8::Object> options, 
     return false;
   }
   if (!isPresent || !value->IsFunction()) {
-    throwTypeError(isolate, "MISSING_EVENT_CALLBACK");
+    Script_throwTypeError(isolate, "MISSING_EVENT_CALLBACK");
     return false;
   }
   return true;
@@ -106,12 +94,12 @@ static v8::Local<v8::Object> Initialize_apiObject(v8::Isolate *isolate) {
 static void Initialize(const v8::FunctionCallbackInfo<v8::Value> &info) {
   v8::Isolate *isolate = info.GetIsolate();
   if (!isMainThread(isolate)) {
-    isolate->ThrowException(v8::Exception::Error(String_new(isolate, "NOT_MAIN_THREAD")));
+    Script_throwError(isolate, "NOT_MAIN_THREAD");
     return;
   }
   v8::Local<v8::Value> value = info[0];
   if (!value->IsObject()) {
-    throwTypeError(isolate, "MISSING_EVENT_CALLBACK");
+    Script_throwTypeError(isolate, "MISSING_EVENT_CALLBACK");
     return;
   }
   v8::Local<v8::Object> options = value.As<v8::Object>();
@@ -124,7 +112,6 @@ static void Initialize(const v8::FunctionCallbackInfo<v8::Value> &info) {
       !Initialize_storeCallback(isolate, options, "onError", onErrorCallback)) {
     return;
   }
-  Keys_get(isolate);
   info.GetReturnValue().Set(Initialize_apiObject(isolate));
   if (!isStarted) {
     isStarted = true;

@@ -77,22 +77,15 @@ void TemperatureSensor_waitForHandlers();
 void Handlers_waitUntilNone(const std::atomic<int> &running);
 void TemperatureSensor_releaseQueued();
 
+// calorix.cc: a script exception whose whole message is an error name.
+void Script_throwTypeError(v8::Isolate *isolate, const char *name);
+void Script_throwError(v8::Isolate *isolate, const char *name);
+
 // calorix.cc: the script callbacks, set by Initialize, read by the drains.
 // Main thread only.
 extern v8::Global<v8::Value> &onAttachedCallback;
 extern v8::Global<v8::Value> &onDetachedCallback;
 extern v8::Global<v8::Value> &onErrorCallback;
-
-// Interned key strings of the error objects, made once on the main thread:
-// building result objects must not create a string per call.
-struct Keys {
-  v8::Eternal<v8::String> serialNumber, code, description;
-};
-const Keys &Keys_get(v8::Isolate *isolate);
-
-inline v8::Local<v8::String> Key(v8::Isolate *isolate, const v8::Eternal<v8::String> &key) {
-  return key.Get(isolate);
-}
 
 // objects.cc: the result objects of the queries and events, made by script
 // factories compiled once per context. Main thread only. Each returns empty,
@@ -130,6 +123,7 @@ v8::MaybeLocal<v8::Array> Objects_readings(v8::Isolate *isolate, const Reading *
 v8::MaybeLocal<v8::Object> Objects_ambient(v8::Isolate *isolate, double temperature, int32_t code);
 // The devices of one array, in order, made a batch at a time.
 v8::MaybeLocal<v8::Array> Objects_devices(v8::Isolate *isolate, const std::vector<DeviceDetails *> &records);
+v8::MaybeLocal<v8::Object> Objects_error(v8::Isolate *isolate, const SensorError *error);
 v8::MaybeLocal<v8::Object> Objects_details(v8::Isolate *isolate, const SensorDetails &details,
                                            const InputDetails *inputs);
 

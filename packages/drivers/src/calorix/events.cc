@@ -115,29 +115,17 @@ static void TemperatureSensor_call(v8::Isolate *isolate, const v8::Global<v8::Va
   (void)ignored;
 }
 
-static v8::Local<v8::Object> Error_toObject(v8::Isolate *isolate, const SensorError *error) {
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  const Keys &keys = Keys_get(isolate);
-  v8::Local<v8::String> description;
-  if (!v8::String::NewFromUtf8(isolate, error->description.c_str(), v8::NewStringType::kNormal,
-                               static_cast<int>(error->description.size()))
-           .ToLocal(&description)) {
-    description = v8::String::Empty(isolate);
-  }
-  v8::Local<v8::Object> object = v8::Object::New(isolate);
-  object->CreateDataProperty(context, Key(isolate, keys.serialNumber), v8::Integer::New(isolate, error->serialNumber))
-      .Check();
-  object->CreateDataProperty(context, Key(isolate, keys.code), v8::Integer::New(isolate, error->code)).Check();
-  object->CreateDataProperty(context, Key(isolate, keys.description), description).Check();
-  return object;
-}
-
-// Errors are rare: made one by one.
+// Errors are rare: made one by one. Only when script cannot run here is the
+// array short, and the pending exception then ends the callback's call.
 static v8::Local<v8::Array> Errors_toArray(v8::Isolate *isolate, const std::vector<SensorError *> &errors) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Array> objects = v8::Array::New(isolate, static_cast<int>(errors.size()));
   for (size_t i = 0; i < errors.size(); i++) {
-    objects->CreateDataProperty(context, static_cast<uint32_t>(i), Error_toObject(isolate, errors[i])).Check();
+    v8::Local<v8::Object> object;
+    if (!Objects_error(isolate, errors[i]).ToLocal(&object) ||
+        objects->CreateDataProperty(context, static_cast<uint32_t>(i), object).IsNothing()) {
+      break;
+    }
   }
   return objects;
 }

@@ -105,7 +105,10 @@ static const char kFactorySource[] = R"JS(
       inputs: list === undefined ? inputs(s, b + 8, s[b + 7]) : list,
     };
   }
-  return [reading, readings, ambient, devices, input, details];
+  function error(s, b, description) {
+    return { serialNumber: s[b] | 0, code: s[b + 1] | 0, description };
+  }
+  return [reading, readings, ambient, devices, input, details, error];
 })
 )JS";
 
@@ -146,8 +149,16 @@ static std::string Factory_source() {
 }
 
 // In the order of the array the source returns.
-enum Factory { Factory_reading, Factory_readings, Factory_ambient, Factory_devices, Factory_input, Factory_details };
-static constexpr int kFactoryCount = 6;
+enum Factory {
+  Factory_reading,
+  Factory_readings,
+  Factory_ambient,
+  Factory_devices,
+  Factory_input,
+  Factory_details,
+  Factory_error
+};
+static constexpr int kFactoryCount = 7;
 static constexpr size_t kMostFactoryArguments = 1 + 2 * kDevicesPerBatch;
 
 struct FactorySet {
@@ -473,6 +484,23 @@ v8::MaybeLocal<v8::Object> Objects_details(v8::Isolate *isolate, const SensorDet
   return Object_from(Factory_call(isolate, set, Factory_details, scratch,
                                   {Text_toString(isolate, details.identity->deviceName),
                                    Text_toString(isolate, details.identity->libraryVersion), list}));
+}
+
+v8::MaybeLocal<v8::Object> Objects_error(v8::Isolate *isolate, const SensorError *error) {
+  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
+  if (set == nullptr) {
+    return {};
+  }
+  v8::Local<v8::String> description;
+  if (!v8::String::NewFromUtf8(isolate, error->description.c_str(), v8::NewStringType::kNormal,
+                               static_cast<int>(error->description.size()))
+           .ToLocal(&description)) {
+    description = v8::String::Empty(isolate);
+  }
+  Scratch scratch(isolate, set, 2);
+  scratch.data[0] = error->serialNumber;
+  scratch.data[1] = error->code;
+  return Object_from(Factory_call(isolate, set, Factory_error, scratch, {description}));
 }
 
 }  // namespace Calorix

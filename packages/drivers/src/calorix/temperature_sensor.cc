@@ -4,24 +4,16 @@
 
 namespace Calorix {
 
-static void throwTypeError(v8::Isolate *isolate, const char *name) {
-  isolate->ThrowException(v8::Exception::TypeError(v8::String::NewFromUtf8(isolate, name).ToLocalChecked()));
-}
-
-static void throwError(v8::Isolate *isolate, const char *name) {
-  isolate->ThrowException(v8::Exception::Error(v8::String::NewFromUtf8(isolate, name).ToLocalChecked()));
-}
-
 // One find in the sensor table; the lock is released before any script
 // value is made or the library is called.
 static bool isSerialNumber(v8::Isolate *isolate, v8::Local<v8::Value> value, CPhidgetTemperatureSensorHandle *sensor) {
   if (!value->IsUint32() || !value->IsInt32()) {
-    throwTypeError(isolate, "SERIAL_NUMBER_NOT_INTEGER");
+    Script_throwTypeError(isolate, "SERIAL_NUMBER_NOT_INTEGER");
     return false;
   }
   int32_t serialNumber = value.As<v8::Int32>()->Value();
   if (!TemperatureSensors_find(serialNumber, sensor)) {
-    throwError(isolate, "SERIAL_NUMBER_NOT_VALID");
+    Script_throwError(isolate, "SERIAL_NUMBER_NOT_VALID");
     return false;
   }
   return true;
@@ -92,7 +84,7 @@ void TemperatureSensor_getTemperature(const v8::FunctionCallbackInfo<v8::Value> 
     return;
   }
   if (!inputs->IsUint32()) {
-    throwTypeError(isolate, "INPUT_INDEX_INVALID");
+    Script_throwTypeError(isolate, "INPUT_INDEX_INVALID");
     return;
   }
   int32_t input = static_cast<int32_t>(inputs.As<v8::Uint32>()->Value());
