@@ -114,26 +114,34 @@ checkReports() {
   return 1
 }
 
+# Runs `env VAR=value... node ...` in the package against the instrumented
+# build, with the sanitizer runtime preloaded into that node alone (never
+# into a shell: gcc's libtsan crashes shells); logs its time and status.
+runSanitized() {
+  local label=$1 library=$2 started=$SECONDS status=0 preload
+  shift 2
+  preload=$(runtime "$library")
+  log "$label"
+  (cd "$packageDir" && env CALORIX_BUILD_DIR="$buildDir" LD_PRELOAD="$preload" "$@") || status=$?
+  log "$label ended with $status after $((SECONDS - started)) s"
+  return "$status"
+}
+
 runAsan() {
   # -z nodelete: a worker thread that loaded the add-on unloads it when it
   # ends, and the add-on's never-freed statics would then show as leaks of
   # an unknown module. Kept mapped, they stay reachable and named.
   build "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1" "-Wl,-z,nodelete"
   freshLogs
-  local started=$SECONDS status=0 preload
-  preload=$(runtime libasan.so)
-  log "node:test suite against $buildDir"
+  local status=0
   # The preload reaches the test files and every scenario child, which are
   # node processes started directly (the harness passes process.env on).
-  (cd "$packageDir" && env \
-    CALORIX_BUILD_DIR="$buildDir" \
+  runSanitized "node:test suite against $buildDir" libasan.so \
     CALORIX_EXIT_RUNS="${CALORIX_EXIT_RUNS:-200}" \
     ASAN_OPTIONS="detect_leaks=1:allow_user_segv_handler=0:log_path=$logs/asan" \
     LSAN_OPTIONS="suppressions=$packageDir/scripts/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan" \
-    LD_PRELOAD="$preload" \
-    node --test test/*.test.js) || status=$?
-  log "suite ended with $status after $((SECONDS - started)) s"
+    node --test "$packageDir"/test/*.test.js || status=$?
   checkReports || status=1
   return "$status"
 }
@@ -142,18 +150,8 @@ tsanOptions() {
   echo "suppressions=$packageDir/scripts/tsan.supp:log_path=$logs/tsan:second_deadlock_stack=1:history_size=4"
 }
 
-# LD_PRELOAD on the node command only: gcc's libtsan crashes shells.
 runStorm() {
-  local started=$SECONDS status=0 preload
-  preload=$(runtime libtsan.so)
-  log "storm $*"
-  (cd "$packageDir" && env \
-    CALORIX_BUILD_DIR="$buildDir" \
-    TSAN_OPTIONS="$(tsanOptions)" \
-    LD_PRELOAD="$preload" \
-    node test/stress/storm.js "$@") || status=$?
-  log "storm ended with $status after $((SECONDS - started)) s"
-  return "$status"
+  runSanitized "storm $*" libtsan.so TSAN_OPTIONS="$(tsanOptions)" node test/stress/storm.js "$@"
 }
 
 # The storm scenarios: library threads attach, detach and raise errors on
@@ -170,17 +168,10 @@ stormScenarios() {
 # The exit-under-load and misbehaving-callback tests: node --test starts
 # node directly and the scenarios are node processes, so no shell runs.
 tsanTests() {
-  local started=$SECONDS status=0 preload
-  preload=$(runtime libtsan.so)
-  log "exit and misbehave tests"
-  (cd "$packageDir" && env \
-    CALORIX_BUILD_DIR="$buildDir" \
+  runSanitized "exit and misbehave tests" libtsan.so \
     CALORIX_EXIT_RUNS="${CALORIX_TSAN_EXIT_RUNS:-40}" \
     TSAN_OPTIONS="$(tsanOptions)" \
-    LD_PRELOAD="$preload" \
-    node --test test/exit.test.js test/misbehave.test.js) || status=$?
-  log "tests ended with $status after $((SECONDS - started)) s"
-  return "$status"
+    node --test test/exit.test.js test/misbehave.test.js
 }
 
 runTsan() {
