@@ -6,14 +6,11 @@
 // Once started, the module's wake-ups keep the process alive: every way out
 // of the monitor goes through exit(), which restores the terminal and calls
 // process.exit.
-const path = require('node:path');
 const { parseArgs, USAGE } = require('./args');
 const { createState } = require('./state');
 const { createDemo } = require('./demo');
 const render = require('./render');
 const json = require('./json');
-
-const packageDir = path.join(__dirname, '..', '..');
 
 // How long --once waits for the demo boards, and for a real library's
 // boards to stop arriving.
@@ -30,7 +27,7 @@ const SIMULATED_NOTICE = 'Simulated sensor library: no demo boards plugged, so n
 // The simulated library's control module, when the add-on runs on it.
 function loadSimulator() {
   try {
-    const sim = require('../simulator.js');
+    const sim = require('calorix/simulator');
     return sim && sim.available ? sim : null;
   } catch {
     return null;
@@ -81,7 +78,7 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
 
   let calorix;
   try {
-    calorix = require(packageDir);
+    calorix = require('calorix');
   } catch (error) {
     const reason = String(error.message).split('\n')[0];
     io.stderr.write(`calorix-monitor: cannot load the calorix add-on: ${reason}\n(build it with "npm install")\n`);

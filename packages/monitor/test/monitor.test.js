@@ -6,9 +6,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { parseArgs } = require('../lib/monitor/args');
-const { sparkline } = require('../lib/monitor/render');
-const { DEMO_BOARDS } = require('../lib/monitor/demo');
+const { parseArgs } = require('../lib/args');
+const { sparkline } = require('../lib/render');
+const { DEMO_BOARDS } = require('../lib/demo');
 
 const bin = path.join(__dirname, '..', 'bin', 'calorix-monitor.js');
 const env = { ...process.env };
