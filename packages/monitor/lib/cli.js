@@ -11,6 +11,7 @@ const { createState } = require('./state');
 const { createDemo } = require('./demo');
 const render = require('./render');
 const json = require('./json');
+const { openLoop, readBoards } = require('./loop');
 
 // How long --once waits for the demo boards, and for a real library's
 // boards to stop arriving.
@@ -60,9 +61,16 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
       }
     }
   }
+  // Outputs that hold connections get to close them before the process
+  // ends; a second signal while they do ends it at once.
+  let stopLoop = null;
+  let exiting = false;
   function exit(code) {
     restoreAll();
-    process.exit(code);
+    if (!stopLoop || exiting) return process.exit(code);
+    exiting = true;
+    stopLoop().then(() => process.exit(code));
+    return undefined;
   }
 
   const parsed = parseArgs(argv);
@@ -104,71 +112,46 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
   });
 
   let lastAttachAt = Date.now();
-  const api = calorix({
-    onAttached(devices) {
-      lastAttachAt = Date.now();
-      for (const device of devices) view.event(state.attached(device));
-    },
-    onDetached(devices) {
-      for (const device of devices) view.event(state.detached(device));
-    },
-    onError(errors) {
-      for (const error of errors) view.event(state.errored(error));
-    },
+  const loop = openLoop(calorix, { intervalMs: options.intervalMs, state });
+  loop.on('attached', () => {
+    lastAttachAt = Date.now();
   });
-
-  const readAll = () => readBoards(api, state);
+  loop.use(view);
+  stopLoop = () => loop.stop();
   view.start();
 
   let demo = null;
   if (demoOn) {
     demo = createDemo(sim, {
       churnSeconds: options.once ? 0 : options.demoChurnSeconds,
-      onAction: (message) => view.event(state.note(message)),
+      onAction: (message) => loop.note(message),
     });
     demo.plugAll();
   }
 
   if (options.once) {
+    const { api } = loop;
     waitForBoards({ api, state, sim, demo, sinceAttach: () => Date.now() - lastAttachAt }).then((ready) => {
-      view.snapshot(readAll());
+      view.snapshot(readBoards(api, state));
       if (!ready) io.stderr.write('calorix-monitor: the demo boards did not all attach in time\n');
       exit(ready ? 0 : 1);
     });
     return undefined;
   }
 
-  view.onAttach(() => view.readings(readAll()));
-  if (demo) demo.startChurn();
-  setInterval(() => {
-    view.readings(readAll());
-    // Drifted after the read: the simulator applies changes on its own
+  if (demo) {
+    // Drifted after each read: the simulator applies changes on its own
     // thread, so they are in place by the next read.
-    if (demo) demo.step(options.intervalMs / 1000);
-  }, options.intervalMs);
-  return undefined;
-}
-
-// Reads every open temperature board: details (once per attach), every
-// input's temperature and the ambient temperature.
-function readBoards(api, state) {
-  state.setDevices(api.Manager.listDevices());
-  const read = [];
-  for (const serial of state.openSerials()) {
-    try {
-      let details = state.details(serial);
-      if (!details || details.numberOfInputs === 0) details = api.TemperatureSensor.getDetails(serial);
-      const inputs = Array.from({ length: details.numberOfInputs }, (_, input) => input);
-      const readings = inputs.length > 0 ? api.TemperatureSensor.getTemperature(serial, inputs) : [];
-      const ambient = api.TemperatureSensor.getAmbient(serial);
-      state.record(serial, { details, readings, ambient });
-      read.push({ serialNumber: serial, details, readings, ambient });
-    } catch (error) {
-      // Unplugged since it was listed: its detach event is on the way.
-      if (error.message !== 'SERIAL_NUMBER_NOT_VALID') throw error;
-    }
+    let steppedAt = Date.now();
+    loop.on('readings', () => {
+      const now = Date.now();
+      demo.step((now - steppedAt) / 1000);
+      steppedAt = now;
+    });
+    demo.startChurn();
   }
-  return read;
+  loop.start();
+  return undefined;
 }
 
 // Resolves true once the boards a snapshot should show are there: with the
@@ -225,7 +208,6 @@ function jsonView({ io, options, state, notice }) {
       else if (event.type === 'note') write(json.notice(event.message, event.time));
       else write(json.deviceEvent(event.type, event.device, event.time));
     },
-    onAttach: noop,
     readings(read) {
       const now = new Date();
       for (const board of read) {
@@ -251,7 +233,6 @@ function snapshotView({ io, state, notice, errorName }) {
   return {
     start: noop,
     event: noop,
-    onAttach: noop,
     readings: noop,
     snapshot() {
       const lines = render.snapshotLines({
@@ -275,7 +256,6 @@ function plainView({ io, state, notice, errorName }) {
     event(event) {
       io.stdout.write(`${render.eventText(event, errorName)}\n`);
     },
-    onAttach: noop,
     readings() {
       const lines = render.snapshotLines({ boards: state.readBoards(), others: state.otherDevices(), errorName });
       io.stdout.write(`\n— ${render.clock(new Date())}\n${render.toText(lines)}`);
@@ -290,8 +270,6 @@ function liveView({ io, options, state, notice, errorName, exit, restorers }) {
   const out = io.stdout;
   const color = !isSet(io.env.NO_COLOR) && io.env.TERM !== 'dumb';
   let redrawPending = false;
-  let attachReadPending = false;
-  let attachListener = noop;
 
   function draw() {
     redrawPending = false;
@@ -337,20 +315,8 @@ function liveView({ io, options, state, notice, errorName, exit, restorers }) {
       out.on('resize', draw);
       draw();
     },
-    // A board that attaches is read at once rather than at the next period;
-    // the attaches of one wake-up make one read.
-    event(event) {
-      if (event.type === 'attached' && !attachReadPending) {
-        attachReadPending = true;
-        setImmediate(() => {
-          attachReadPending = false;
-          attachListener();
-        });
-      }
+    event() {
       redrawSoon();
-    },
-    onAttach(listener) {
-      attachListener = listener;
     },
     readings() {
       redrawSoon();
@@ -359,4 +325,4 @@ function liveView({ io, options, state, notice, errorName, exit, restorers }) {
   };
 }
 
-module.exports = { main, readBoards };
+module.exports = { main };

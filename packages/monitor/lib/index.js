@@ -1,7 +1,14 @@
 'use strict';
 // The monitor's building blocks, for a program of its own that mounts them
-// beside its other work; the calorix-monitor command is a thin layer over them.
-const { readBoards } = require('./cli');
+// beside its other work; the calorix-monitor command is a thin layer over
+// them. A literal object of named properties, so that `import { createLoop }
+// from 'calorix-monitor'` works from ES modules too.
+const { createLoop, openLoop, readBoards } = require('./loop');
 const { createState } = require('./state');
 
-module.exports = { readBoards, createState };
+module.exports = {
+  createLoop,
+  openLoop,
+  readBoards,
+  createState,
+};
