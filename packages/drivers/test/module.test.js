@@ -162,3 +162,52 @@ test('called from a worker thread it throws NOT_MAIN_THREAD and starts nothing',
   assertClean(result);
   assert.deepEqual(result.reports[0], { outcome: 'Error: NOT_MAIN_THREAD', ops: [] });
 });
+
+test('every thrown error carries its name as an own code, defined past a setter on Object.prototype', async () => {
+  const result = await runScenario(async () => {
+    let setterRuns = 0;
+    Object.defineProperty(Object.prototype, 'code', { set() { setterRuns++; }, configurable: true });
+    let attached = 0;
+    const api = calorix({ onAttached: (devices) => (attached += devices.length), onDetached: noop, onError: noop });
+    sim.plug(board(700));
+    await waitFor(() => attached === 1);
+    const { getTemperature, getAmbient, getDetails } = api.TemperatureSensor;
+    const calls = {
+      'options missing': () => calorix(),
+      'serial a string': () => getTemperature('700', 0),
+      'serial unknown': () => getAmbient(701),
+      'serial unknown, details': () => getDetails(701),
+      'input negative': () => getTemperature(700, -1),
+    };
+    const errors = {};
+    for (const [name, call] of Object.entries(calls)) {
+      try {
+        call();
+        errors[name] = 'returned';
+      } catch (error) {
+        const own = Object.getOwnPropertyDescriptor(error, 'code');
+        errors[name] = { type: error.constructor.name, message: error.message, own, keys: Object.keys(error) };
+      }
+    }
+    report({ errors, setterRuns });
+    process.exit(0);
+  });
+  assertClean(result);
+  const expected = {
+    'options missing': ['TypeError', 'MISSING_EVENT_CALLBACK'],
+    'serial a string': ['TypeError', 'SERIAL_NUMBER_NOT_INTEGER'],
+    'serial unknown': ['Error', 'SERIAL_NUMBER_NOT_VALID'],
+    'serial unknown, details': ['Error', 'SERIAL_NUMBER_NOT_VALID'],
+    'input negative': ['TypeError', 'INPUT_INDEX_INVALID'],
+  };
+  const { errors, setterRuns } = result.reports[0];
+  for (const [name, [type, message]] of Object.entries(expected)) {
+    assert.deepEqual(errors[name], {
+      type,
+      message,
+      own: { value: message, writable: true, enumerable: true, configurable: true },
+      keys: ['code'],
+    }, name);
+  }
+  assert.equal(setterRuns, 0);
+});

@@ -17,12 +17,24 @@ static v8::Local<v8::String> String_new(v8::Isolate *isolate, const char *text) 
   return v8::String::NewFromUtf8(isolate, text, v8::NewStringType::kInternalized).ToLocalChecked();
 }
 
+// The error carries its name as `code` too, as Node's own errors do. It is
+// defined, not assigned: a setter for `code` on Object.prototype never runs.
+static void Script_throwWithCode(v8::Isolate *isolate, v8::Local<v8::Value> error, v8::Local<v8::String> name) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  if (error.As<v8::Object>()->CreateDataProperty(context, String_new(isolate, "code"), name).IsNothing()) {
+    return;  // an exception is already pending: it stands
+  }
+  isolate->ThrowException(error);
+}
+
 void Script_throwTypeError(v8::Isolate *isolate, const char *name) {
-  isolate->ThrowException(v8::Exception::TypeError(String_new(isolate, name)));
+  v8::Local<v8::String> text = String_new(isolate, name);
+  Script_throwWithCode(isolate, v8::Exception::TypeError(text), text);
 }
 
 void Script_throwError(v8::Isolate *isolate, const char *name) {
-  isolate->ThrowException(v8::Exception::Error(String_new(isolate, name)));
+  v8::Local<v8::String> text = String_new(isolate, name);
+  Script_throwWithCode(isolate, v8::Exception::Error(text), text);
 }
 
 // The module's state is process-wide and its wake-ups live on the main
