@@ -16,6 +16,21 @@ Options:
   --interval MS          read period in milliseconds (default 1000)
   -h, --help             print this help and exit
 
+Feeds (see the README for Prometheus, Home Assistant and Telegraf):
+  --metrics [HOST:]PORT  serve Prometheus metrics at http://HOST:PORT/metrics
+                         (HOST defaults to 127.0.0.1)
+  --mqtt URL             publish readings and board availability to the MQTT
+                         broker at mqtt://[USER@]HOST[:PORT] or mqtts://...;
+                         the password comes from CALORIX_MQTT_PASSWORD (a
+                         password in the URL works too, but other users of
+                         the computer can read it)
+  --mqtt-topic-prefix P  first topic level of the monitor's messages
+                         (default calorix; give each monitor its own when
+                         several share a broker)
+  --mqtt-discovery-prefix P
+                         Home Assistant's discovery prefix (default
+                         homeassistant)
+
 Simulated boards (only when the add-on runs on the simulated sensor library):
   --no-demo              plug no demo boards (CALORIX_MONITOR_NO_DEMO=1 does
                          the same)
@@ -33,7 +48,14 @@ const DEFAULTS = Object.freeze({
   demo: true,
   demoChurnSeconds: 15,
   help: false,
+  metrics: null,
+  mqtt: null,
+  mqttTopicPrefix: 'calorix',
+  mqttDiscoveryPrefix: 'homeassistant',
 });
+
+const { parseListenAddress } = require('./metrics');
+const { parseBrokerUrl, isTopicPrefix } = require('./mqtt');
 
 // The largest delay a Node timer keeps as given.
 const MAX_TIMER_MS = 2147483647;
@@ -50,10 +72,30 @@ function parseSeconds(text) {
   return value * 1000 <= MAX_TIMER_MS ? value : null;
 }
 
+// The part of a bad broker URL worth naming: its scheme, when it has one.
+function explainBrokerUrl(text) {
+  const scheme = /^([A-Za-z][A-Za-z0-9+.-]*):/.exec(text);
+  return scheme && !['mqtt', 'mqtts'].includes(scheme[1].toLowerCase()) ? ` (unknown scheme '${scheme[1]}')` : '';
+}
+
+function parseTopicPrefix(text) {
+  return isTopicPrefix(text) ? text : null;
+}
+
 // Flags that take a value: the parser for it and what a good value looks like.
 const VALUE_FLAGS = {
   '--interval': { key: 'intervalMs', parse: parsePositiveInteger, expected: 'a positive whole number of milliseconds' },
   '--demo-churn': { key: 'demoChurnSeconds', parse: parseSeconds, expected: 'a number of seconds, 0 or more' },
+  '--metrics': { key: 'metrics', parse: parseListenAddress, expected: 'a port from 1 to 65535, or HOST:PORT' },
+  '--mqtt': {
+    key: 'mqtt',
+    parse: parseBrokerUrl,
+    expected: 'a URL like mqtt://HOST:PORT or mqtts://HOST:PORT',
+    explain: explainBrokerUrl,
+    secret: true,
+  },
+  '--mqtt-topic-prefix': { key: 'mqttTopicPrefix', parse: parseTopicPrefix, expected: 'topic levels without +, # or empty levels' },
+  '--mqtt-discovery-prefix': { key: 'mqttDiscoveryPrefix', parse: parseTopicPrefix, expected: 'topic levels without +, # or empty levels' },
 };
 
 const SWITCHES = {
@@ -89,12 +131,18 @@ function parseArgs(argv) {
       }
       const flag = VALUE_FLAGS[name];
       const value = flag.parse(text);
-      if (value === null) return { error: `option '${name}' must be ${flag.expected}, not '${text}'` };
+      // A URL may hold a password: the message never repeats it.
+      const shown = flag.secret ? '' : `, not '${text}'`;
+      const why = value === null && flag.explain ? flag.explain(text) : '';
+      if (value === null) return { error: `option '${name}' must be ${flag.expected}${shown}${why}` };
       options[flag.key] = value;
       continue;
     }
     if (arg.startsWith('-') && arg !== '-') return { error: `unknown option '${name}'` };
     return { error: `unexpected argument '${arg}'` };
+  }
+  if (options.once && (options.metrics || options.mqtt)) {
+    return { error: `option '--once' cannot be combined with '${options.metrics ? '--metrics' : '--mqtt'}': feeds run until stopped` };
   }
   return { options };
 }

@@ -12,6 +12,9 @@ const { createDemo } = require('./demo');
 const render = require('./render');
 const json = require('./json');
 const { openLoop, readBoards } = require('./loop');
+const promClient = require('prom-client');
+const { createMetrics, serveMetrics } = require('./metrics');
+const { createPublisher, connectBroker } = require('./mqtt');
 
 // How long --once waits for the demo boards, and for a real library's
 // boards to stop arriving.
@@ -46,6 +49,22 @@ function errorNamer(sim) {
     for (const [name, code] of Object.entries(sim.errorCodes)) names.set(code, name);
   }
   return (code) => names.get(code);
+}
+
+// The broker target with its password: from the URL, else from
+// CALORIX_MQTT_PASSWORD. A password in the URL shows in the process list,
+// which the monitor says once.
+function brokerWithPassword(target, io) {
+  const fromEnv = io.env.CALORIX_MQTT_PASSWORD;
+  if (target.password !== undefined) {
+    io.stderr.write('calorix-monitor: the MQTT password in --mqtt can be read by other users of this computer; CALORIX_MQTT_PASSWORD keeps it out of sight\n');
+    return target;
+  }
+  if (fromEnv === undefined || fromEnv === '') return target;
+  if (target.username === undefined) {
+    return { error: "CALORIX_MQTT_PASSWORD is set but the --mqtt URL names no user (mqtt://USER@HOST)" };
+  }
+  return { ...target, password: fromEnv };
 }
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -92,6 +111,11 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     io.stderr.write(`calorix-monitor: cannot load the calorix add-on: ${reason}\n(build it with "npm install")\n`);
     return exit(1);
   }
+  const broker = options.mqtt ? brokerWithPassword(options.mqtt, io) : null;
+  if (broker && broker.error) {
+    io.stderr.write(`calorix-monitor: ${broker.error}\n\n${USAGE}`);
+    return exit(2);
+  }
   const sim = loadSimulator();
   const demoOn = Boolean(sim) && options.demo && !isSet(io.env.CALORIX_MONITOR_NO_DEMO);
   const notice = sim ? (demoOn ? DEMO_NOTICE : SIMULATED_NOTICE) : null;
@@ -111,13 +135,46 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     process.exit(1);
   });
 
+  // The metrics port is taken before anything else starts: a port in use
+  // ends the monitor with no board opened and no broker contacted.
+  const registry = options.metrics ? new promClient.Registry() : null;
+  const listening = options.metrics ? serveMetrics(registry, options.metrics) : Promise.resolve(null);
+  const context = { io, options, calorix, sim, demoOn, state, view, exit };
+  listening.then(
+    (server) => {
+      const loop = run({ ...context, server, registry, broker });
+      stopLoop = () => loop.stop();
+    },
+    (error) => {
+      const { host, port } = options.metrics;
+      io.stderr.write(`calorix-monitor: cannot serve metrics on ${host}:${port}: ${listenFailure(error)}\n`);
+      exit(1);
+    },
+  );
+  return undefined;
+}
+
+// Starts the add-on and the loop with its outputs: the view, and the feeds
+// asked for. Returns the loop.
+function run({ io, options, calorix, sim, demoOn, state, view, exit, server, registry, broker }) {
   let lastAttachAt = Date.now();
   const loop = openLoop(calorix, { intervalMs: options.intervalMs, state });
   loop.on('attached', () => {
     lastAttachAt = Date.now();
   });
   loop.use(view);
-  stopLoop = () => loop.stop();
+  if (server) {
+    loop.use(createMetrics(loop.api, registry));
+    loop.use({ stop: () => new Promise((resolve) => server.close(resolve)) });
+    const { address, port } = server.address();
+    io.stderr.write(`calorix-monitor: metrics at http://${address.includes(':') ? `[${address}]` : address}:${port}/metrics\n`);
+  }
+  if (broker) {
+    const say = (line) => io.stderr.write(`calorix-monitor: ${line}\n`);
+    const client = connectBroker(broker, { prefix: options.mqttTopicPrefix, say });
+    const publisherOptions = { prefix: options.mqttTopicPrefix, discoveryPrefix: options.mqttDiscoveryPrefix };
+    loop.use(createPublisher(loop.api, client, publisherOptions));
+  }
   view.start();
 
   let demo = null;
@@ -136,7 +193,7 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
       if (!ready) io.stderr.write('calorix-monitor: the demo boards did not all attach in time\n');
       exit(ready ? 0 : 1);
     });
-    return undefined;
+    return loop;
   }
 
   if (demo) {
@@ -150,8 +207,24 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     });
     demo.startChurn();
   }
-  loop.start();
-  return undefined;
+  return loop.start();
+}
+
+// The reason a listen failed, in a few words.
+function listenFailure(error) {
+  switch (error.code) {
+    case 'EADDRINUSE':
+      return 'the port is in use';
+    case 'EACCES':
+      return 'not allowed to listen there';
+    case 'EADDRNOTAVAIL':
+      return 'no such address on this computer';
+    case 'ENOTFOUND':
+    case 'EAI_AGAIN':
+      return 'unknown host';
+    default:
+      return error.message;
+  }
 }
 
 // Resolves true once the boards a snapshot should show are there: with the

@@ -22,7 +22,11 @@
 //
 //   'attached'   (device, event)   a temperature board was opened
 //   'detached'   (device, event)   a board was unplugged; it can no longer be
-//                                  read, so outputs drop what they show of it
+//                                  read, so outputs drop what they show of it.
+//                                  event.stillOpen is true when the board was
+//                                  plugged back in and its new attach came first
+//                                  (attach and detach arrive in separate batches):
+//                                  it is attached then, and outputs keep it
 //   'boardError' (error, event)    a board reported { serialNumber, code, description }
 //   'note'       (message, event)  something the monitor itself did (the demo's churn)
 //   'event'      (event)           any of the four above, as the record the state
@@ -139,7 +143,11 @@ function createLoop(api, { intervalMs = 1000, state = createState(), readOnAttac
       if (devices.length > 0) readSoonAfterAttach();
     },
     detached(devices) {
-      for (const device of devices) pass(state.detached(device));
+      for (const device of devices) {
+        const event = state.detached(device);
+        event.stillOpen = state.isOpen(device.serialNumber);
+        pass(event);
+      }
     },
     errored(errors) {
       for (const error of errors) pass(state.errored(error));
