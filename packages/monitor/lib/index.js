@@ -5,10 +5,19 @@
 // from 'calorix-monitor'` works from ES modules too.
 const { createLoop, openLoop, readBoards } = require('./loop');
 const { createState } = require('./state');
+const { createMetrics, serveMetrics, parseListenAddress } = require('./metrics');
+const { createPublisher, connectBroker, parseBrokerUrl, statusWill } = require('./mqtt');
 
 module.exports = {
   createLoop,
   openLoop,
   readBoards,
   createState,
+  createMetrics,
+  serveMetrics,
+  parseListenAddress,
+  createPublisher,
+  connectBroker,
+  parseBrokerUrl,
+  statusWill,
 };

@@ -139,6 +139,17 @@ test('bad flags: one line on stderr, then the usage; exit code 2', () => {
     [['--interval', '99999999999'], /'--interval' must be/],
     [['--demo-churn', '-1'], /'--demo-churn' must be/],
     [['--json=yes'], /'--json' takes no value/],
+    [['--metrics', 'localhost'], /'--metrics' must be a port from 1 to 65535, or HOST:PORT, not 'localhost'/],
+    [['--metrics', '0'], /'--metrics' must be/],
+    [['--metrics=1:2:3'], /'--metrics' must be/],
+    [['--mqtt', 'broker:1883'], /'--mqtt' must be a URL like mqtt:\/\/HOST:PORT .*\(unknown scheme 'broker'\)/],
+    [['--mqtt', 'http://user:hunter2@host'], /unknown scheme 'http'/],
+    [['--mqtt', 'mqtt://user:hunter2@'], /'--mqtt' must be a URL/],
+    [['--mqtt'], /'--mqtt' needs a value/],
+    [['--mqtt', 'mqtt://h', '--mqtt-topic-prefix', 'a/#'], /'--mqtt-topic-prefix' must be/],
+    [['--mqtt-discovery-prefix='], /'--mqtt-discovery-prefix' must be/],
+    [['--once', '--metrics', '9464'], /'--once' cannot be combined with '--metrics'/],
+    [['--mqtt', 'mqtt://h', '--once'], /'--once' cannot be combined with '--mqtt'/],
   ];
   for (const [args, message] of cases) {
     const result = runMonitor(args);
@@ -149,6 +160,27 @@ test('bad flags: one line on stderr, then the usage; exit code 2', () => {
     assert.equal(second, '');
     assert.match(rest.join('\n'), /^Usage: calorix-monitor/, args.join(' '));
     assert.equal(result.stdout, '', args.join(' '));
+    assert.doesNotMatch(result.stderr, /hunter2/, 'a password is never printed');
+  }
+});
+
+test('feeds that cannot start: one line, exit 1 for a taken port, 2 for a password without a user; nothing started', async (t) => {
+  const net = require('node:net');
+  const taken = net.createServer();
+  await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+  t.after(() => taken.close());
+  const { port } = taken.address();
+  const cases = [
+    [['--metrics', String(port)], {}, 1, new RegExp(`^calorix-monitor: cannot serve metrics on 127\\.0\\.0\\.1:${port}: the port is in use$`)],
+    [['--metrics', '192.0.2.1:9464'], {}, 1, /^calorix-monitor: cannot serve metrics on 192\.0\.2\.1:9464: no such address on this computer$/],
+    [['--mqtt', 'mqtt://127.0.0.1:1'], { CALORIX_MQTT_PASSWORD: 'hunter2' }, 2, /^calorix-monitor: CALORIX_MQTT_PASSWORD is set but the --mqtt URL names no user/],
+  ];
+  for (const [args, extraEnv, code, message] of cases) {
+    const result = spawnSync(process.execPath, [bin, '--json', ...args], { env: { ...env, ...extraEnv }, encoding: 'utf8', timeout: 30000 });
+    assert.equal(result.status, code, `${args.join(' ')}: ${result.stderr}`);
+    assert.match(result.stderr.split('\n')[0], message, args.join(' '));
+    assert.equal(result.stdout, '', `${args.join(' ')}: no notice, no reading: the monitor never started`);
+    assert.doesNotMatch(result.stderr, /hunter2/);
   }
 });
 
