@@ -18,7 +18,8 @@
 //   calorix_read_errors_total{serial,input,code}   counter of failed reads; input
 //                                                  is "ambient" for the ambient reading
 //   calorix_device_info{serial,device_name,device_version,library_version}  1
-// plus prom-client's default process metrics unless defaultMetrics is false.
+// plus prom-client's default process metrics unless defaultMetrics is false
+// (less three totals that are gauges: sum the by-type gauges instead).
 //
 // A failed read never shows as a value: it removes that series until a read
 // succeeds again, and counts an error. A detached board loses every series
@@ -29,6 +30,7 @@ const client = require('prom-client');
 const { isTemperatureBoard } = require('./state');
 
 const AMBIENT_INPUT = 'ambient';
+const MISNAMED_DEFAULT_GAUGES = ['nodejs_active_handles_total', 'nodejs_active_requests_total', 'nodejs_active_resources_total'];
 
 // A gauge whose series carry a `serial` label, removed with the board's
 // other series when it detaches. Outputs of their own (alarms, say) get one
@@ -68,7 +70,12 @@ function createMetrics(api, registry, { defaultMetrics = true } = {}) {
   if (!registry || typeof registry.metrics !== 'function') {
     throw new TypeError('createMetrics needs a prom-client Registry');
   }
-  if (defaultMetrics) client.collectDefaultMetrics({ register: registry });
+  if (defaultMetrics) {
+    client.collectDefaultMetrics({ register: registry });
+    // Gauges named like counters, which promtool's lint rejects; the same
+    // counts are in nodejs_active_handles and its siblings, by type.
+    for (const name of MISNAMED_DEFAULT_GAUGES) registry.removeSingleMetric(name);
+  }
   const trackers = [];
   const temperature = trackedGauge(
     registry,

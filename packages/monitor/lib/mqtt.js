@@ -81,7 +81,7 @@ function connectBroker(target, { prefix = DEFAULT_PREFIX, say = () => {}, minDel
   let lastError = null;
   client.on('connect', () => {
     client.options.reconnectPeriod = minDelayMs;
-    if (down) say(`MQTT broker ${name} connected again`);
+    if (down) say(`MQTT broker ${name} ${everConnected ? 'connected again' : 'connected'}`);
     down = false;
     everConnected = true;
   });

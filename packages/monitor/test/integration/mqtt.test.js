@@ -1,0 +1,189 @@
+'use strict';
+// A real mosquitto broker between the monitor and MQTT.js subscribers:
+// retained states and Home Assistant discovery for a late subscriber,
+// availability on detach, the last will on a cut connection, and a broker
+// that is down at start and restarts mid-run.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const mqtt = require('mqtt');
+const { freePort, waitFor, startMosquitto, startMonitor } = require('./servers');
+
+const RACK = {
+  serialNumber: 420001,
+  deviceId: 50,
+  deviceName: 'Rack 4-input',
+  deviceVersion: 207,
+  inputs: [
+    { temperature: 21.5, thermocoupleType: 1 },
+    { temperature: -18.25, thermocoupleType: 2 },
+    { temperature: 612.125, thermocoupleType: 3 },
+    { temperature: 0, thermocoupleType: 4 },
+  ],
+  ambient: { temperature: 23.75 },
+};
+const KILN = {
+  serialNumber: 420002,
+  deviceId: 60,
+  deviceName: 'Kiln 1-input',
+  deviceVersion: 100,
+  inputs: [{ temperature: 1180.5, thermocoupleType: 1 }],
+  ambient: { temperature: 31 },
+};
+
+const STATES = {
+  'calorix/status': 'online',
+  'calorix/420001/availability': 'online',
+  'calorix/420001/input/0/temperature': '21.5',
+  'calorix/420001/input/1/temperature': '-18.25',
+  'calorix/420001/input/2/temperature': '612.125',
+  'calorix/420001/input/3/temperature': '0',
+  'calorix/420001/ambient': '23.75',
+  'calorix/420002/availability': 'online',
+  'calorix/420002/input/0/temperature': '1180.5',
+  'calorix/420002/ambient': '31',
+};
+// Discovery topic -> [state topic, name, device name, sw_version]
+const CONFIGS = {
+  'homeassistant/sensor/calorix_420001_input0/config': ['calorix/420001/input/0/temperature', 'Input 0', 'Rack 4-input', '207'],
+  'homeassistant/sensor/calorix_420001_input1/config': ['calorix/420001/input/1/temperature', 'Input 1', 'Rack 4-input', '207'],
+  'homeassistant/sensor/calorix_420001_input2/config': ['calorix/420001/input/2/temperature', 'Input 2', 'Rack 4-input', '207'],
+  'homeassistant/sensor/calorix_420001_input3/config': ['calorix/420001/input/3/temperature', 'Input 3', 'Rack 4-input', '207'],
+  'homeassistant/sensor/calorix_420001_ambient/config': ['calorix/420001/ambient', 'Ambient', 'Rack 4-input', '207'],
+  'homeassistant/sensor/calorix_420002_input0/config': ['calorix/420002/input/0/temperature', 'Input 0', 'Kiln 1-input', '100'],
+  'homeassistant/sensor/calorix_420002_ambient/config': ['calorix/420002/ambient', 'Ambient', 'Kiln 1-input', '100'],
+};
+
+// A subscriber to everything that keeps every message it receives.
+async function watch(url, t) {
+  const client = mqtt.connect(url, { reconnectPeriod: 100 });
+  t.after(() => client.end(true));
+  const messages = [];
+  client.on('message', (topic, payload, packet) => messages.push({ topic, payload: payload.toString(), retain: packet.retain }));
+  await waitFor(() => client.connected, { what: 'the subscriber to connect' });
+  await client.subscribeAsync('#');
+  const latest = (topic) => messages.filter((message) => message.topic === topic).at(-1);
+  return {
+    client,
+    messages,
+    latest,
+    until: (predicate, what) => waitFor(() => predicate(latest, messages), { what }),
+  };
+}
+
+const shows = (topic, payload) => (latest) => latest(topic) && latest(topic).payload === payload;
+
+async function monitorOn(broker, t, args = []) {
+  const monitor = startMonitor(['--json', '--interval', '200', '--mqtt', broker.url, ...args]);
+  t.after(() => monitor.stop());
+  await monitor.control('plug', RACK);
+  await monitor.control('plug', KILN);
+  return monitor;
+}
+
+test('a late subscriber gets the retained states and discovery configs; detach makes a board unavailable', async (t) => {
+  const broker = await startMosquitto(await freePort());
+  t.after(() => broker.stop());
+  const monitor = await monitorOn(broker, t);
+  const early = await watch(broker.url, t);
+  await early.until(
+    (latest) => Object.keys(CONFIGS).every((topic) => latest(topic)) && Object.entries(STATES).every(([topic, payload]) => shows(topic, payload)(latest)),
+    'every state and config published',
+  );
+
+  const late = await watch(broker.url, t);
+  await late.until((latest) => [...Object.keys(STATES), ...Object.keys(CONFIGS)].every((topic) => latest(topic)), 'the retained messages');
+  for (const [topic, payload] of Object.entries(STATES)) {
+    const message = late.messages.find((candidate) => candidate.topic === topic);
+    assert.equal(message.payload, payload, topic);
+    assert.equal(message.retain, true, `${topic} is retained`);
+  }
+  for (const [topic, [stateTopic, name, deviceName, swVersion]] of Object.entries(CONFIGS)) {
+    const message = late.messages.find((candidate) => candidate.topic === topic);
+    assert.equal(message.retain, true, `${topic} is retained`);
+    const config = JSON.parse(message.payload);
+    const serial = topic.match(/calorix_(\d+)_/)[1];
+    assert.deepEqual(
+      config,
+      {
+        name,
+        unique_id: topic.split('/')[2],
+        state_topic: stateTopic,
+        device_class: 'temperature',
+        unit_of_measurement: '°C',
+        state_class: 'measurement',
+        availability: [{ topic: 'calorix/status' }, { topic: `calorix/${serial}/availability` }],
+        availability_mode: 'all',
+        device: { identifiers: [`calorix_${serial}`], name: `${deviceName} ${serial}`, model: deviceName, sw_version: swVersion },
+      },
+      topic,
+    );
+  }
+
+  await monitor.control('unplug', RACK.serialNumber);
+  await late.until(shows('calorix/420001/availability', 'offline'), 'the rack offline');
+  assert.equal(late.latest('calorix/420002/availability').payload, 'online');
+  const fresh = await watch(broker.url, t);
+  await fresh.until(shows('calorix/420001/availability', 'offline'), 'the retained offline for a new subscriber');
+
+  // Home Assistant restarted: every config comes again.
+  const before = late.messages.length;
+  await late.client.publishAsync('homeassistant/status', 'online');
+  await late.until(
+    (_, messages) => Object.keys(CONFIGS).every((topic) => messages.slice(before).some((message) => message.topic === topic)),
+    'the configs again after homeassistant/status online',
+  );
+});
+
+test('the status goes offline on a clean stop and, as the last will, when the connection is cut', async (t) => {
+  const broker = await startMosquitto(await freePort());
+  t.after(() => broker.stop());
+  for (const [signal, code] of [
+    ['SIGTERM', 0],
+    ['SIGKILL', null],
+  ]) {
+    const monitor = await monitorOn(broker, t);
+    const watcher = await watch(broker.url, t);
+    await watcher.until(shows('calorix/420002/ambient', '31'), `${signal}: publishing`);
+    await watcher.until(shows('calorix/status', 'online'), `${signal}: online`);
+    const exit = await monitor.stop(signal);
+    assert.equal(exit.code, code, `${signal}: ${monitor.child.output}`);
+    await watcher.until(shows('calorix/status', 'offline'), `${signal}: the status offline`);
+  }
+});
+
+test('a broker down at start and restarted mid-run: the monitor keeps reading, says so once, publishes again', async (t) => {
+  const port = await freePort();
+  const url = `mqtt://127.0.0.1:${port}`;
+  const monitor = await monitorOn({ url }, t);
+  const readings = () => monitor.child.output.split('\n').filter((line) => line.includes('"type":"reading"')).length;
+  const before = readings();
+  await waitFor(() => readings() > before + 10, { what: 'readings while the broker is down' });
+  await waitFor(() => /not reachable/.test(monitor.child.stderrText), { what: 'the monitor to say the broker is down' });
+
+  let broker = await startMosquitto(port);
+  t.after(() => broker.stop());
+  let watcher = await watch(url, t);
+  await watcher.until(shows('calorix/420002/ambient', '31'), 'publishing once the broker is up');
+  await waitFor(() => /connected$/m.test(monitor.child.stderrText), { what: 'the monitor to say it connected' });
+
+  await broker.stop();
+  await waitFor(() => /lost/.test(monitor.child.stderrText), { what: 'the monitor to say the broker is lost' });
+  const during = readings();
+  await waitFor(() => readings() > during + 10, { what: 'readings while the broker restarts' });
+  await monitor.control('setTemperature', KILN.serialNumber, 0, 1190.25);
+  broker = await startMosquitto(port);
+  watcher = await watch(url, t);
+  // The restarted broker lost every retained message: these are published anew.
+  await watcher.until(shows('calorix/420002/input/0/temperature', '1190.25'), 'the new reading after the restart');
+  await watcher.until(
+    (latest) => shows('calorix/status', 'online')(latest) && Object.keys(CONFIGS).every((topic) => latest(topic)),
+    'the status and configs after the restart',
+  );
+
+  const said = monitor.child.stderrText.split('\n').filter((line) => /MQTT broker/.test(line));
+  assert.deepEqual(
+    said.map((line) => line.replace(/^calorix-monitor: MQTT broker \S+ /, '').replace(/ \(.*\).*/, '')),
+    ['not reachable', 'connected', 'lost', 'connected again'],
+    said.join('\n'),
+  );
+});
