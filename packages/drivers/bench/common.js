@@ -75,18 +75,24 @@ async function waitFor(predicate, timeoutMs = 20000, what = String(predicate)) {
 const now = () => process.hrtime.bigint();
 const elapsedNs = (start) => Number(process.hrtime.bigint() - start);
 
-// A timing loop of its own for each subject: a shared loop would see every
-// subject's function at one call site and deoptimize into a generic call.
-// Results go to a ring that outlives the loop, so that no object literal
-// can be optimized away.
+// A timing loop of its own for each subject, compiled from a source text of
+// its own: V8 caches functions compiled from the same text and lets them
+// share one feedback vector, so loops made from one text would see every
+// subject's function at one call site (and its result at one store), and a
+// subject that makes dictionary-mode objects would slow the subjects timed
+// after it. Results go to a ring that outlives the loop, so that no object
+// literal can be optimized away.
 const sinks = new Array(16).fill(null);
-function makeLoop() {
+let loopsMade = 0;
+function makeLoop(name) {
+  const label = `${name} #${++loopsMade}`.replace(/\*\//g, '* /');
   // eslint-disable-next-line no-new-func
   return new Function(
     'fn',
     'iterations',
     'sinks',
-    `const start = process.hrtime.bigint();
+    `/* timing loop of ${label} */
+     const start = process.hrtime.bigint();
      for (let i = 0; i < iterations; i++) sinks[i & 15] = fn(i);
      return Number(process.hrtime.bigint() - start) / iterations;`,
   );
@@ -95,7 +101,7 @@ function makeLoop() {
 // Interleaves the subjects of one case, `rounds` times, so that drift of the
 // machine spreads over all of them alike. Returns ns per call samples by name.
 function timeSubjects(subjects, { iterations, rounds, warmup = iterations }) {
-  const loops = subjects.map(() => makeLoop());
+  const loops = subjects.map((subject) => makeLoop(subject.label || subject.name));
   subjects.forEach((subject, i) => loops[i](subject.fn, warmup, sinks));
   const samples = subjects.map(() => []);
   for (let round = 0; round < rounds; round++) {

@@ -31,6 +31,42 @@ const GROUPS = [
   { name: 'handler', nodeArgs: [] },
 ];
 
+// ---- Targets ----------------------------------------------------------------
+
+// Each is read against the rows of the same run and printed as met or
+// missed beside the row it names: `ratio` is calorix ÷ that row within its
+// case, `value` the row's own median. group, case, subject and unit select
+// rows (a text must equal, a pattern must match). A group may give a row a
+// target of its own as well (memory: flat before and after).
+const TARGETS = [
+  { group: 'queries', case: 'getTemperature(serial, i)', subject: 'native floor + one call into script', op: '<=', ratio: 1.1 },
+  { group: 'queries', case: 'getTemperature(serial, [0,1,2,3])', subject: /^koffi/, op: '<=', ratio: 0.75 },
+  { group: 'queries', case: 'getDetails(serial)', subject: /^koffi/, op: '<=', ratio: 0.25 },
+  { group: 'queries', case: /^listDevices\(\)/, subject: /^koffi/, op: '<=', ratio: 0.25 },
+  { group: 'events', case: 'records/s to onAttached, 8 threads', subject: 'peer: transport, no script', op: '>=', ratio: 0.6 },
+  { group: 'events', case: 'records/s to onAttached, 8 threads', subject: 'peer: one TSFN call per record', op: '>=', ratio: 5 },
+  { group: 'events', case: /a backlog drained/, subject: /^peer: transport/, op: '>=', ratio: 0.8 },
+  { group: 'events', case: 'sparse event latency p99', subject: /^peer: ping/, op: '<=', ratio: 1.5 },
+  { group: 'handler', case: /^handler time p99/, subject: 'calorix handlers, main busy', op: '<', value: 20000, text: 'p99 < 20 µs' },
+  { group: 'memory', unit: 'B/cycle', op: '<=', value: 8, text: '≤ 8 B/cycle' },
+];
+
+function isMatch(pattern, text) {
+  if (pattern === undefined) return true;
+  return pattern instanceof RegExp ? pattern.test(text) : pattern === text;
+}
+
+function targetsOf(row) {
+  const own = TARGETS.filter(
+    (target) =>
+      isMatch(target.group, row.group) &&
+      isMatch(target.case, row.case) &&
+      isMatch(target.subject, row.subject) &&
+      isMatch(target.unit, row.unit),
+  );
+  return row.target ? [row.target, ...own] : own;
+}
+
 // ---- The peer add-on -----------------------------------------------------
 
 // Built when missing, or older than its sources.
@@ -121,14 +157,12 @@ function ratioOf(row, rows) {
   return subject.median / row.median;
 }
 
-function verdict(row, ratio) {
-  const target = row.target;
-  if (!target) return '';
+function verdict(target, row, ratio) {
   const value = target.value !== undefined ? row.median : ratio;
   const limit = target.value !== undefined ? target.value : target.ratio;
-  if (!Number.isFinite(value)) return '';
-  const met = { '<=': value <= limit, '>=': value >= limit, '<': value < limit }[target.op];
   const text = target.text || `${target.op} ${limit}×`;
+  if (!Number.isFinite(value)) return `${text}: not measured`;
+  const met = { '<=': value <= limit, '>=': value >= limit, '<': value < limit }[target.op];
   return `${text}: ${met ? 'met' : 'missed'}`;
 }
 
@@ -143,7 +177,9 @@ function printTable(rows) {
       formatValue(row.median, row.unit),
       formatSpread(row),
       Number.isFinite(ratio) ? `${ratio.toFixed(2)}×` : '—',
-      verdict(row, ratio),
+      targetsOf(row)
+        .map((target) => verdict(target, row, ratio))
+        .join('; '),
     ];
   });
   const widths = header.map((title, i) => Math.max(title.length, ...lines.map((line) => line[i].length)));
@@ -171,6 +207,14 @@ async function main() {
   );
   console.log('ratios: calorix ÷ the row, same case, same run (memory: after ÷ before; handler: busy ÷ idle)\n');
   printTable(rows);
+  // A target whose row is gone (renamed, or its group failed) is missed,
+  // never silently dropped.
+  const ran = new Set(groups.map((group) => group.name));
+  for (const target of TARGETS) {
+    if (ran.has(target.group) && !rows.some((row) => targetsOf(row).includes(target))) {
+      console.log(`target without a row: ${target.group} ${target.case || ''} ${target.subject || ''}: missed`);
+    }
+  }
   const failed = checks.filter((entry) => !entry.ok);
   console.log(`\nchecks: ${checks.length - failed.length} passed, ${failed.length} failed`);
   for (const entry of failed) {

@@ -87,7 +87,6 @@ async function measure(threads) {
       unit: 'ns',
       samples: results.busy[key],
       ratio: busy.median / idle.median,
-      target: key === 'p99' ? { op: '<', value: 20000, text: 'p99 < 20 µs' } : undefined,
     });
     emitRow({ group: GROUP, case: name, subject: 'calorix handlers, main idle', unit: 'ns', samples: results.idle[key], ratio: 1 });
   }

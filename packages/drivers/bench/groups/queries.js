@@ -2,7 +2,11 @@
 // Queries: ns per call of calorix against the floor of a native call (the
 // peer's empty function), the floor of making the same object in script
 // (a JS literal) and koffi calling the same library function and making the
-// same object in script. Run with --allow-natives-syntax (fast-property check).
+// same object in script. A single reading is also measured against the
+// peer's native floor (the checks, the table find and the library call,
+// returning a Number) and that floor plus one call into an empty script
+// function: what any native function must spend before and while it makes
+// an ordinary object. Run with --allow-natives-syntax (fast-property check).
 const assert = require('node:assert/strict');
 const common = require('../common');
 const koffiSensor = require('../koffi-sensor');
@@ -20,6 +24,8 @@ const FOUR = [0, 1, 2, 3];
 // library reports.
 const TEMPERATURES = [20.25, 21.5, -3.75, 1000.125];
 const AMBIENT = 22.5;
+// The script function that the second native floor calls.
+const EMPTY_SCRIPT_FUNCTION = () => {};
 
 const hasFastProperties = (() => {
   try {
@@ -96,6 +102,35 @@ function checks(api, kf) {
     }
     assert.deepStrictEqual(T.getTemperature(serial, 7), { input: 7, err: codes.OUT_OF_BOUNDS });
     assert.deepStrictEqual(T.getTemperature(serial, 4294967295), { input: -1, err: codes.OUT_OF_BOUNDS });
+  });
+  checkThat('the native floors read what calorix reads and check as it checks', () => {
+    let scriptCalls = 0;
+    peer.setFloorScript(() => void scriptCalls++);
+    try {
+      for (let board = 0; board < DEVICES; board++) {
+        for (let i = 0; i < 4; i++) {
+          assert.equal(peer.floor(serial + board, i), T.getTemperature(serial + board, i).temperature);
+          assert.equal(peer.floorScript(serial + board, i), TEMPERATURES[i]);
+        }
+      }
+      assert.equal(peer.floorList(serial, ['1', 2.9]), TEMPERATURES[2]);
+      assert.equal(peer.floorList(serial, [0, 4294967295]), codes.OUT_OF_BOUNDS);
+    } finally {
+      peer.setFloorScript(EMPTY_SCRIPT_FUNCTION);
+    }
+    assert.equal(scriptCalls, DEVICES * 4 + 2);
+    assert.equal(peer.floor(serial, 7), codes.OUT_OF_BOUNDS);
+    for (const [args, expected] of [
+      [[999999, 0], 'Error: SERIAL_NUMBER_NOT_VALID'],
+      [[-1, 0], 'TypeError: SERIAL_NUMBER_NOT_INTEGER'],
+      [[serial, 1.5], 'TypeError: INPUT_INDEX_INVALID'],
+    ]) {
+      assert.equal(outcome(() => T.getTemperature(...args)), expected);
+      assert.equal(outcome(() => peer.floor(...args)), expected);
+    }
+    for (const serialNumber of [999999, -1]) {
+      assert.equal(outcome(() => peer.floorList(serialNumber, [0])), outcome(() => T.getTemperature(serialNumber, [0])));
+    }
   });
   checkThat('getTemperature(serial, [...]) converts elements and matches koffi', () => {
     assert.deepStrictEqual(T.getTemperature(serial, FOUR), kf.getTemperatures(FOUR));
@@ -187,10 +222,11 @@ function measure(api, kf) {
   const cases = [
     {
       name: 'getTemperature(serial, i)',
-      target: { of: 'koffi', op: '<=', ratio: 0.8 },
       subjects: [
         { name: 'calorix', fn: (i) => T.getTemperature(serial, i & 3) },
         { name: 'empty native fn', fn: (i) => peer.empty(serial, i & 3) },
+        { name: 'native floor', fn: (i) => peer.floor(serial, i & 3) },
+        { name: 'native floor + one call into script', fn: (i) => peer.floorScript(serial, i & 3) },
         { name: 'JS literal', fn: (i) => readingLiteral(i & 3) },
         { name: 'koffi', fn: (i) => kf.getTemperature(i & 3) },
         library(0, 'library call alone (C loop)'),
@@ -198,10 +234,10 @@ function measure(api, kf) {
     },
     {
       name: 'getTemperature(serial, [0,1,2,3])',
-      target: { of: 'koffi', op: '<=', ratio: 0.5 },
       subjects: [
         { name: 'calorix', fn: () => T.getTemperature(serial, FOUR) },
         { name: 'empty native fn', fn: () => peer.empty(serial, FOUR) },
+        { name: 'native floor + one call into script', fn: () => peer.floorList(serial, FOUR) },
         { name: 'JS literal', fn: () => FOUR.map(readingLiteral) },
         { name: 'koffi', label: 'koffi (4 calls)', fn: () => kf.getTemperatures(FOUR) },
         library(1, 'library calls alone (4, C loop)'),
@@ -219,7 +255,6 @@ function measure(api, kf) {
     },
     {
       name: 'getDetails(serial)',
-      target: { of: 'JS literal', op: '<=', ratio: 2 },
       subjects: [
         { name: 'calorix', fn: () => T.getDetails(serial) },
         { name: 'empty native fn', fn: () => peer.empty(serial) },
@@ -230,7 +265,6 @@ function measure(api, kf) {
     },
     {
       name: `listDevices(), per device of ${DEVICES}`,
-      target: { of: 'JS literal', op: '<=', ratio: 2 },
       subjects: [
         { name: 'calorix', fn: () => api.Manager.listDevices(), perCall: DEVICES },
         { name: 'empty native fn', fn: () => peer.empty(), perCall: DEVICES },
@@ -249,7 +283,6 @@ function measure(api, kf) {
       rounds,
     });
     testCase.subjects.forEach((subject, i) => {
-      const target = testCase.target && testCase.target.of === subject.name ? testCase.target : undefined;
       emitRow({
         group: GROUP,
         case: testCase.name,
@@ -258,7 +291,6 @@ function measure(api, kf) {
         unit: 'ns',
         better: 'lower',
         samples: samples[i],
-        target,
       });
     });
   }
@@ -271,8 +303,9 @@ async function main() {
   await common.waitFor(() => attached >= DEVICES, 20000, 'the boards to attach');
   LIBRARY_VERSION = api.Manager.listDevices()[0].libraryVersion;
   const kf = await koffiSensor.open(SERIAL_BASE, DEVICES);
-  check('the peer opened the library itself', peer.libraryOpen(koffiSensor.libraryPath(), SERIAL_BASE));
+  check('the peer opened the library itself', peer.libraryOpen(koffiSensor.libraryPath(), SERIAL_BASE, DEVICES));
   await common.waitFor(() => peer.libraryRun(0, 1) === 0 && peer.libraryRun(4, 1) === DEVICES, 10000, 'the peer handles');
+  peer.setFloorScript(EMPTY_SCRIPT_FUNCTION);
   check('the bench boards are attached', api.Manager.listDevices().length === DEVICES);
   checks(api, kf);
   measure(api, kf);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -212,6 +213,15 @@ struct Library {
 };
 static Library library;
 
+// The floor's own table, shaped as calorix's sensor table: serial number to
+// an open sensor handle (the peer's own, on the same boards), in an ordered
+// map under a lock taken for one find.
+static std::mutex &floorTableLock = *new std::mutex();
+static std::map<int32_t, CPhidgetTemperatureSensorHandle> &floorTable =
+    *new std::map<int32_t, CPhidgetTemperatureSensorHandle>();
+// The empty script function the second floor calls. Main thread only.
+static v8::Global<v8::Function> &floorScript = *new v8::Global<v8::Function>();
+
 template <typename Function>
 static bool Library_find(void *handle, const char *name, Function *function) {
   *function = reinterpret_cast<Function>(dlsym(handle, name));
@@ -243,16 +253,141 @@ static bool Library_load(const char *path) {
          Library_find(handle, "CPhidgetTemperatureSensor_getTemperatureMin", &l.temperatureMin);
 }
 
-// libraryOpen(path, serialNumber) -> whether the library and its handles are ready
+static bool Library_openSensor(int32_t serialNumber, CPhidgetTemperatureSensorHandle *sensor) {
+  return library.sensorCreate(sensor) == 0 &&
+         library.open(reinterpret_cast<CPhidgetHandle>(*sensor), serialNumber) == 0;
+}
+
+// libraryOpen(path, serialBase, count) -> whether the library and its
+// handles are ready: one sensor on each of the `count` boards from
+// serialBase (the first also serves libraryRun), and a manager.
 static void Peer_libraryOpen(const v8::FunctionCallbackInfo<v8::Value> &info) {
   v8::Isolate *isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::String::Utf8Value path(isolate, info[0]);
-  int serialNumber = info[1]->Int32Value(context).FromMaybe(0);
-  bool isOpen = *path != nullptr && Library_load(*path) && library.sensorCreate(&library.sensor) == 0 &&
-                library.open(reinterpret_cast<CPhidgetHandle>(library.sensor), serialNumber) == 0 &&
-                library.managerCreate(&library.manager) == 0 && library.managerOpen(library.manager) == 0;
+  int32_t serialBase = info[1]->Int32Value(context).FromMaybe(0);
+  int32_t count = info[2]->Int32Value(context).FromMaybe(1);
+  bool isOpen = *path != nullptr && Library_load(*path) && library.managerCreate(&library.manager) == 0 &&
+                library.managerOpen(library.manager) == 0;
+  for (int32_t i = 0; isOpen && i < count; i++) {
+    CPhidgetTemperatureSensorHandle sensor = nullptr;
+    isOpen = Library_openSensor(serialBase + i, &sensor);
+    if (i == 0) {
+      library.sensor = sensor;
+    }
+    std::lock_guard<std::mutex> guard(floorTableLock);
+    floorTable.emplace(serialBase + i, sensor);
+  }
   info.GetReturnValue().Set(isOpen);
+}
+
+// The floor of getTemperature(serial, input): what calorix does before it
+// makes the result object, in the same steps — the checks of the serial and
+// the input, one find under the table's lock, the library call — and a
+// Number as the result (the temperature, or the code).
+static bool Floor_find(const v8::FunctionCallbackInfo<v8::Value> &info, CPhidgetTemperatureSensorHandle *found) {
+  v8::Isolate *isolate = info.GetIsolate();
+  v8::Local<v8::Value> serial = info[0];
+  if (!serial->IsUint32() || !serial->IsInt32()) {
+    isolate->ThrowException(
+        v8::Exception::TypeError(v8::String::NewFromUtf8Literal(isolate, "SERIAL_NUMBER_NOT_INTEGER")));
+    return false;
+  }
+  CPhidgetTemperatureSensorHandle sensor = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(floorTableLock);
+    auto entry = floorTable.find(serial.As<v8::Int32>()->Value());
+    if (entry != floorTable.end()) {
+      sensor = entry->second;
+    }
+  }
+  if (sensor == nullptr) {
+    isolate->ThrowException(v8::Exception::Error(v8::String::NewFromUtf8Literal(isolate, "SERIAL_NUMBER_NOT_VALID")));
+    return false;
+  }
+  *found = sensor;
+  return true;
+}
+
+static bool Floor_read(const v8::FunctionCallbackInfo<v8::Value> &info, double *result) {
+  v8::Isolate *isolate = info.GetIsolate();
+  CPhidgetTemperatureSensorHandle sensor = nullptr;
+  if (!Floor_find(info, &sensor)) {
+    return false;
+  }
+  if (!info[1]->IsUint32()) {
+    isolate->ThrowException(v8::Exception::TypeError(v8::String::NewFromUtf8Literal(isolate, "INPUT_INDEX_INVALID")));
+    return false;
+  }
+  auto input = static_cast<int32_t>(info[1].As<v8::Uint32>()->Value());
+  double temperature = 0;
+  int code = library.temperature(sensor, input, &temperature);
+  *result = code == 0 ? temperature : code;
+  return true;
+}
+
+// floorList(serial, inputs) -> Number: the floor of getTemperature(serial,
+// [...]) with one call into script: the checks and the find, each element
+// read and converted as calorix reads it, one library call per element,
+// and the empty script function called once; the last reading's number.
+static void Peer_floorList(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  v8::Isolate *isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  CPhidgetTemperatureSensorHandle sensor = nullptr;
+  if (!Floor_find(info, &sensor)) {
+    return;
+  }
+  if (!info[1]->IsArray()) {
+    isolate->ThrowException(v8::Exception::TypeError(v8::String::NewFromUtf8Literal(isolate, "INPUT_INDEX_INVALID")));
+    return;
+  }
+  v8::Local<v8::Array> inputs = info[1].As<v8::Array>();
+  double result = 0;
+  for (uint32_t i = 0; i < inputs->Length(); i++) {
+    v8::Local<v8::Value> element;
+    int64_t index = 0;
+    if (!inputs->Get(context, i).ToLocal(&element) || !element->IntegerValue(context).To(&index)) {
+      return;
+    }
+    double temperature = 0;
+    int code = library.temperature(sensor, static_cast<int32_t>(static_cast<uint32_t>(index)), &temperature);
+    result = code == 0 ? temperature : code;
+  }
+  v8::Local<v8::Value> ignored;
+  if (floorScript.Get(isolate)->Call(context, v8::Undefined(isolate), 0, nullptr).ToLocal(&ignored)) {
+    info.GetReturnValue().Set(result);
+  }
+}
+
+// floor(serial, input) -> Number
+static void Peer_floor(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  double result = 0;
+  if (Floor_read(info, &result)) {
+    info.GetReturnValue().Set(result);
+  }
+}
+
+// floorScript(serial, input) -> Number: the floor plus one call from C++ of
+// the empty script function given to setFloorScript, as calorix calls its
+// factory (receiver undefined, no catch); its result is not used.
+static void Peer_floorScript(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  double result = 0;
+  if (!Floor_read(info, &result)) {
+    return;
+  }
+  v8::Isolate *isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Value> ignored;
+  if (floorScript.Get(isolate)->Call(context, v8::Undefined(isolate), 0, nullptr).ToLocal(&ignored)) {
+    info.GetReturnValue().Set(result);
+  }
+}
+
+// setFloorScript(fn)
+static void Peer_setFloorScript(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  if (info[0]->IsFunction()) {
+    floorScript.Reset(info.GetIsolate(), info[0].As<v8::Function>());
+  }
 }
 
 static void Library_identity(CPhidgetHandle device) {
@@ -339,6 +474,10 @@ static void init(v8::Local<v8::Object> exports, v8::Local<v8::Value> /*module*/,
   Object_setFunction(isolate, exports, "ping", Peer_ping);
   Object_setFunction(isolate, exports, "libraryOpen", Peer_libraryOpen);
   Object_setFunction(isolate, exports, "libraryRun", Peer_libraryRun);
+  Object_setFunction(isolate, exports, "floor", Peer_floor);
+  Object_setFunction(isolate, exports, "floorScript", Peer_floorScript);
+  Object_setFunction(isolate, exports, "floorList", Peer_floorList);
+  Object_setFunction(isolate, exports, "setFloorScript", Peer_setFloorScript);
 }
 
 }  // namespace Peer

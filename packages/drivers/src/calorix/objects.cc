@@ -251,11 +251,15 @@ struct Scratch {
   double *data = nullptr;
 };
 
-// Calls a factory with (scratch, offset, ...more).
-static v8::MaybeLocal<v8::Value> Factory_call(v8::Isolate *isolate, FactorySet *set, Factory factory,
-                                              const Scratch &scratch, const v8::Local<v8::Value> *more,
-                                              size_t moreCount) {
-  v8::Local<v8::Value> arguments[2 + kMostFactoryArguments];
+// Calls a factory with (scratch, offset, ...more), at most kMost more. The
+// argument array is sized for the caller: every handle in it starts null,
+// and clearing one sized for the largest batch costs a single reading a
+// tenth of its time.
+template <size_t kMost>
+static v8::MaybeLocal<v8::Value> Factory_callWith(v8::Isolate *isolate, FactorySet *set, Factory factory,
+                                                  const Scratch &scratch, const v8::Local<v8::Value> *more,
+                                                  size_t moreCount) {
+  v8::Local<v8::Value> arguments[2 + kMost];
   arguments[0] = scratch.array;
   arguments[1] = v8::Integer::NewFromUnsigned(isolate, scratch.offset);
   std::copy(more, more + moreCount, arguments + 2);
@@ -265,9 +269,21 @@ static v8::MaybeLocal<v8::Value> Factory_call(v8::Isolate *isolate, FactorySet *
 }
 
 static v8::MaybeLocal<v8::Value> Factory_call(v8::Isolate *isolate, FactorySet *set, Factory factory,
+                                              const Scratch &scratch, const v8::Local<v8::Value> *more,
+                                              size_t moreCount) {
+  return Factory_callWith<kMostFactoryArguments>(isolate, set, factory, scratch, more, moreCount);
+}
+
+// The factories other than `devices` take at most three more arguments.
+static constexpr size_t kMostListedArguments = 3;
+
+static v8::MaybeLocal<v8::Value> Factory_call(v8::Isolate *isolate, FactorySet *set, Factory factory,
                                               const Scratch &scratch,
                                               std::initializer_list<v8::Local<v8::Value>> more) {
-  return Factory_call(isolate, set, factory, scratch, more.begin(), more.size());
+  if (more.size() > kMostListedArguments) {
+    return Factory_call(isolate, set, factory, scratch, more.begin(), more.size());
+  }
+  return Factory_callWith<kMostListedArguments>(isolate, set, factory, scratch, more.begin(), more.size());
 }
 
 static v8::MaybeLocal<v8::Object> Object_from(v8::MaybeLocal<v8::Value> value) {
