@@ -402,9 +402,12 @@ function boards() {
 }
 
 const errorCodes = native === null ? null : Object.freeze({ ...native.errorCodes });
+const available = native !== null;
 
+// Shorthand names only: Node finds the names of ES-module imports in this
+// literal, and stops at the first value that is not a plain name.
 module.exports = {
-  available: native !== null,
+  available,
   plug,
   unplug,
   update,

@@ -42,15 +42,6 @@ function isSet(value) {
   return value !== undefined && value !== '' && value !== '0';
 }
 
-// Names of failure codes, known only for the simulated library.
-function errorNamer(sim) {
-  const names = new Map();
-  if (sim && sim.errorCodes) {
-    for (const [name, code] of Object.entries(sim.errorCodes)) names.set(code, name);
-  }
-  return (code) => names.get(code);
-}
-
 // The broker target with its password: from the URL, else from
 // CALORIX_MQTT_PASSWORD. A password in the URL shows in the process list,
 // which the monitor says once.
@@ -120,7 +111,7 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
   const demoOn = Boolean(sim) && options.demo && !isSet(io.env.CALORIX_MONITOR_NO_DEMO);
   const notice = sim ? (demoOn ? DEMO_NOTICE : SIMULATED_NOTICE) : null;
   const mode = options.json ? 'json' : options.once ? 'snapshot' : io.stdout.isTTY ? 'live' : 'plain';
-  const errorName = errorNamer(sim);
+  const errorName = (code) => calorix.failureNames[code];
   const state = createState({ historyLength: HISTORY_LENGTH });
   const view = createView(mode, { io, options, state, notice, errorName, exit, restorers });
 
@@ -269,7 +260,7 @@ function createView(mode, context) {
 
 function noop() {}
 
-function jsonView({ io, options, state, notice }) {
+function jsonView({ io, options, state, notice, errorName }) {
   const write = (text) => io.stdout.write(text);
   return {
     start() {
@@ -284,8 +275,8 @@ function jsonView({ io, options, state, notice }) {
     readings(read) {
       const now = new Date();
       for (const board of read) {
-        for (const reading of board.readings) write(json.reading(board.serialNumber, reading, now));
-        write(json.ambient(board.serialNumber, board.ambient, now));
+        for (const reading of board.readings) write(json.reading(board.serialNumber, reading, now, errorName));
+        write(json.ambient(board.serialNumber, board.ambient, now, errorName));
       }
     },
     snapshot(read) {
@@ -295,8 +286,8 @@ function jsonView({ io, options, state, notice }) {
         const board = bySerial.get(device.serialNumber);
         write(json.line('device', { device: board ? board.details : device }, now));
         if (!board) continue;
-        for (const reading of board.readings) write(json.reading(board.serialNumber, reading, now));
-        write(json.ambient(board.serialNumber, board.ambient, now));
+        for (const reading of board.readings) write(json.reading(board.serialNumber, reading, now, errorName));
+        write(json.ambient(board.serialNumber, board.ambient, now, errorName));
       }
     },
   };

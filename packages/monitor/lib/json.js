@@ -6,13 +6,19 @@ function line(type, fields, now = new Date()) {
   return `${JSON.stringify({ time: now.toISOString(), type, ...fields })}\n`;
 }
 
-// A reading as the add-on gives it: {input, temperature} or {input, err}.
-function reading(serialNumber, value, now) {
-  return line('reading', { serialNumber, ...value }, now);
+// A reading as the add-on gives it: {input, temperature} or {input, err}. A
+// failure code that has a name gets it beside the number, as errName.
+function withErrorName(value, errorName) {
+  const name = 'err' in value && errorName ? errorName(value.err) : undefined;
+  return name === undefined ? value : { ...value, errName: name };
 }
 
-function ambient(serialNumber, value, now) {
-  return line('ambient', { serialNumber, ...value }, now);
+function reading(serialNumber, value, now, errorName) {
+  return line('reading', { serialNumber, ...withErrorName(value, errorName) }, now);
+}
+
+function ambient(serialNumber, value, now, errorName) {
+  return line('ambient', { serialNumber, ...withErrorName(value, errorName) }, now);
 }
 
 function deviceEvent(type, device, now) {

@@ -9,6 +9,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { parseArgs } = require('../lib/args');
 const { sparkline } = require('../lib/render');
 const { DEMO_BOARDS } = require('../lib/demo');
+const { failureNames } = require('calorix');
 
 const bin = path.join(__dirname, '..', 'bin', 'calorix-monitor.js');
 const env = { ...process.env };
@@ -248,6 +249,8 @@ test('live --json: readings stream, and the demo churn shows detach, re-attach, 
   assert.equal(typeof error.code, 'number');
   const failed = lines.find((line) => line.type === 'reading' && 'err' in line);
   assert.equal(typeof failed.err, 'number');
+  assert.equal(failed.errName, failureNames[failed.err], 'a failed read names its code beside the number');
+  assert.equal(typeof failed.errName, 'string');
   // The readings drift: one input shows more than one value over the run.
   const first = temperatureBoards[0];
   const values = lines
