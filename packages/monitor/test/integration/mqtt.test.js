@@ -54,8 +54,8 @@ const CONFIGS = {
 };
 
 // A subscriber to everything that keeps every message it receives.
-async function watch(url, t) {
-  const client = mqtt.connect(url, { reconnectPeriod: 100 });
+async function watch(url, t, options = {}) {
+  const client = mqtt.connect(url, { reconnectPeriod: 100, ...options });
   t.after(() => client.end(true));
   const messages = [];
   client.on('message', (topic, payload, packet) => messages.push({ topic, payload: payload.toString(), retain: packet.retain }));
@@ -72,8 +72,8 @@ async function watch(url, t) {
 
 const shows = (topic, payload) => (latest) => latest(topic) && latest(topic).payload === payload;
 
-async function monitorOn(broker, t, args = []) {
-  const monitor = startMonitor(['--json', '--interval', '200', '--mqtt', broker.url, ...args]);
+async function monitorOn(broker, t, { url = broker.url, env = {} } = {}) {
+  const monitor = startMonitor(['--json', '--interval', '200', '--mqtt', url], { env });
   t.after(() => monitor.stop());
   await monitor.control('plug', RACK);
   await monitor.control('plug', KILN);
@@ -186,4 +186,38 @@ test('a broker down at start and restarted mid-run: the monitor keeps reading, s
     ['not reachable', 'connected', 'lost', 'connected again'],
     said.join('\n'),
   );
+});
+
+test('a broker with passwords: the password from the environment or the URL, never printed; a wrong one is said once', async (t) => {
+  const password = 'pa:ss w@rd';
+  const broker = await startMosquitto(await freePort(), { users: { monitor: password, reader: 'reader-pw' } });
+  t.after(() => broker.stop());
+  const base = `127.0.0.1:${broker.port}`;
+  const cases = [
+    ['from the environment', `mqtt://monitor@${base}`, { CALORIX_MQTT_PASSWORD: password }, true, false],
+    ['in the URL', `mqtt://monitor:${encodeURIComponent(password)}@${base}`, {}, true, true],
+    ['the URL wins over the environment', `mqtt://monitor:${encodeURIComponent(password)}@${base}`, { CALORIX_MQTT_PASSWORD: 'wrong' }, true, true],
+    ['a wrong one', `mqtt://monitor@${base}`, { CALORIX_MQTT_PASSWORD: 'wrong' }, false, false],
+  ];
+  for (const [name, url, env, accepted, warned] of cases) {
+    const monitor = await monitorOn(broker, t, { url, env });
+    const watcher = await watch(broker.url, t, { username: 'reader', password: 'reader-pw' });
+    if (accepted) {
+      await watcher.until(shows('calorix/420002/ambient', '31'), `${name}: publishing`);
+    } else {
+      await waitFor(() => /not reachable \(.*(Bad username or password|Not authorized)/i.test(monitor.child.stderrText), {
+        what: `${name}: the refusal said: ${monitor.child.stderrText}`,
+      });
+      const readings = () => monitor.child.output.split('\n').filter((line) => line.includes('"type":"reading"')).length;
+      const before = readings();
+      await waitFor(() => readings() > before + 10, { what: `${name}: readings go on` });
+      assert.equal(monitor.child.stderrText.match(/MQTT broker/g).length, 1, `${name}: said once\n${monitor.child.stderrText}`);
+    }
+    assert.equal(/password in --mqtt can be read by other users/.test(monitor.child.stderrText), warned, `${name}: ${monitor.child.stderrText}`);
+    await monitor.stop();
+    for (const secret of [password, encodeURIComponent(password), 'wrong']) {
+      assert.ok(!monitor.child.output.includes(secret), `${name}: the password is never printed`);
+    }
+    await watcher.client.publishAsync('calorix/status', '', { retain: true });
+  }
 });

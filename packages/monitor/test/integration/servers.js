@@ -101,15 +101,28 @@ async function stopProcess(child, signal = 'SIGTERM') {
   return result;
 }
 
-async function startMosquitto(port) {
+// With `users` ({ name: password }), only those users may connect.
+async function startMosquitto(port, { users = null } = {}) {
   const root = debian();
+  const env = { ...process.env, LD_LIBRARY_PATH: path.join(root, 'usr', 'lib', 'x86_64-linux-gnu') };
   const dir = tempDir('mosquitto');
   const config = path.join(dir, 'mosquitto.conf');
-  fs.writeFileSync(config, `listener ${port} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stdout\n`);
-  const child = startProcess(path.join(root, 'usr', 'sbin', 'mosquitto'), ['-c', config], {
-    env: { ...process.env, LD_LIBRARY_PATH: path.join(root, 'usr', 'lib', 'x86_64-linux-gnu') },
-    cwd: dir,
-  });
+  const lines = [`listener ${port} 127.0.0.1`, 'persistence false', 'log_dest stdout'];
+  if (users) {
+    // Started as root, mosquitto drops to an unprivileged user that must
+    // still read the (hashed) password file.
+    fs.chmodSync(dir, 0o755);
+    const passwords = path.join(dir, 'passwords');
+    for (const [name, password] of Object.entries(users)) {
+      const create = fs.existsSync(passwords) ? [] : ['-c'];
+      execFileSync(path.join(root, 'usr', 'bin', 'mosquitto_passwd'), [...create, '-b', passwords, name, password], { env });
+    }
+    lines.push('allow_anonymous false', `password_file ${passwords}`);
+  } else {
+    lines.push('allow_anonymous true');
+  }
+  fs.writeFileSync(config, `${lines.join('\n')}\n`);
+  const child = startProcess(path.join(root, 'usr', 'sbin', 'mosquitto'), ['-c', config], { env, cwd: dir });
   await waitFor(async () => {
     if (child.exitCode !== null) throw new Error(`mosquitto exited: ${child.output}`);
     return canConnect(port);
