@@ -154,17 +154,24 @@ function run({ io, options, calorix, sim, demoOn, state, view, exit, server, reg
     lastAttachAt = Date.now();
   });
   loop.use(view);
-  if (server) {
-    loop.use(createMetrics(loop.api, registry));
+  // The feeds asked for. Outputs of their own that add series or topics
+  // (metrics.boardGauge, publisher.publishRetained) take them from here.
+  const metrics = server ? createMetrics(loop.api, registry) : null;
+  if (metrics) {
+    loop.use(metrics);
     loop.use({ stop: () => new Promise((resolve) => server.close(resolve)) });
     const { address, port } = server.address();
     io.stderr.write(`calorix-monitor: metrics at http://${address.includes(':') ? `[${address}]` : address}:${port}/metrics\n`);
   }
+  let publisher = null;
   if (broker) {
     const say = (line) => io.stderr.write(`calorix-monitor: ${line}\n`);
     const client = connectBroker(broker, { prefix: options.mqttTopicPrefix, say });
-    const publisherOptions = { prefix: options.mqttTopicPrefix, discoveryPrefix: options.mqttDiscoveryPrefix };
-    loop.use(createPublisher(loop.api, client, publisherOptions));
+    publisher = createPublisher(loop.api, client, {
+      prefix: options.mqttTopicPrefix,
+      discoveryPrefix: options.mqttDiscoveryPrefix,
+    });
+    loop.use(publisher);
   }
   view.start();
 
