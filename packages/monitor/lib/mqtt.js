@@ -127,7 +127,7 @@ function createPublisher(
   const statusTopic = `${prefix}/status`;
   const haStatusTopic = `${discoveryPrefix}/status`;
   const retained = new Map(); // topic -> payload, in first-published order
-  const boards = new Map(); // serial -> { configs: Map(topic -> payload) }
+  const boards = new Map(); // serial -> { details, configs: Map(topic -> payload) }
   let stopped = false;
 
   const topic = (...levels) => [prefix, ...levels].join('/');
@@ -186,9 +186,14 @@ function createPublisher(
   function announce(details) {
     if (!discovery) return;
     const serial = details.serialNumber;
-    const configs = discoveryConfigs(details);
     const known = boards.get(serial);
-    if (known && JSON.stringify([...known.configs]) === JSON.stringify([...configs])) return;
+    // The loop hands the same details object until the board attaches anew.
+    if (known && known.details === details) return;
+    const configs = discoveryConfigs(details);
+    if (known && JSON.stringify([...known.configs]) === JSON.stringify([...configs])) {
+      known.details = details;
+      return;
+    }
     if (known) {
       for (const name of known.configs.keys()) {
         if (!configs.has(name)) {
@@ -197,7 +202,7 @@ function createPublisher(
         }
       }
     }
-    boards.set(serial, { configs });
+    boards.set(serial, { details, configs });
     for (const [name, payload] of configs) publishRetained(name, payload);
   }
 
