@@ -1,8 +1,10 @@
 // Type declarations of calorix: USB temperature-sensor boards for Node.js.
 //
-// The package's value is a single function:
+// The package's value is a single function, with the table failureNames
+// beside it:
 //
-//   import calorix = require("calorix");
+//   import calorix = require("calorix");      // CommonJS
+//   import calorix from "calorix";            // ES module
 //   const api = calorix({ onAttached, onDetached, onError });
 //
 // Once it has been called successfully, the module's wake-ups keep the
@@ -41,10 +43,19 @@ declare namespace calorix {
     | "SERIAL_NUMBER_NOT_VALID"
     | "INPUT_INDEX_INVALID";
 
-  /** An error thrown by the module: its message is its name. */
+  /** An error thrown by the module: its message and its code are its name. */
   interface CalorixError extends Error {
     message: CalorixErrorName;
+    code: CalorixErrorName;
   }
+
+  /**
+   * The name of each failure code a reading's `err` can hold, for logs and
+   * displays: `failureNames[reading.err]`. Frozen. It lists the codes of the
+   * simulated library when the add-on is built on it, and is empty when it
+   * is built on the vendor's library.
+   */
+  const failureNames: { readonly [code: number]: string | undefined };
 
   /**
    * The event callbacks. Each is called on the main thread with `this`
@@ -94,6 +105,8 @@ declare namespace calorix {
      * reads 2, anything not numeric reads 0) and its low 32 bits are used.
      */
     getTemperature(serialNumber: number, inputs: readonly number[]): Reading[];
+    /** Either of the two above, for a value that may be one input or a list of them. */
+    getTemperature(serialNumber: number, inputOrInputs: number | readonly number[]): Reading | Reading[];
     /** The board's ambient (cold-junction) temperature. */
     getAmbient(serialNumber: number): Ambient;
     /** The board's identity, ranges and inputs; values whose read failed show 0. */

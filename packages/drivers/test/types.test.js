@@ -1,6 +1,9 @@
 'use strict';
-// The type declarations: the typed example compiles cleanly, and code that
-// misuses the API does not compile.
+// The type declarations, as a user's project sees them (the package under
+// node_modules): the typed examples compile cleanly under each module
+// setting and with the README's tsconfig, with the TypeScript the project
+// pins and with the current major release; code that misuses the API does
+// not compile.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -9,11 +12,40 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const packageDir = path.join(__dirname, '..');
-const tsc = require.resolve('typescript/bin/tsc');
+const typesDir = path.join(__dirname, 'types');
+
+function compilerOf(name) {
+  const dir = path.dirname(require.resolve(`${name}/package.json`));
+  return { version: require(`${name}/package.json`).version, tsc: path.join(dir, 'bin', 'tsc') };
+}
+
+const compilers = [compilerOf('typescript'), compilerOf('typescript-next')];
+
+const baseOptions = JSON.parse(fs.readFileSync(path.join(typesDir, 'tsconfig.json'), 'utf8')).compilerOptions;
+
+// A project of the given files from test/types, with the package (and
+// Node's own types, for configurations that ask for them) under
+// node_modules, as a user's project has them.
+function withProject(compilerOptions, files, sources, run) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-types-'));
+  try {
+    fs.mkdirSync(path.join(dir, 'node_modules', '@types'), { recursive: true });
+    fs.symlinkSync(packageDir, path.join(dir, 'node_modules', 'calorix'), 'dir');
+    const nodeTypes = path.dirname(require.resolve('@types/node/package.json'));
+    fs.symlinkSync(nodeTypes, path.join(dir, 'node_modules', '@types', 'node'), 'dir');
+    for (const file of files) {
+      fs.writeFileSync(path.join(dir, file), sources[file] ?? fs.readFileSync(path.join(typesDir, file)));
+    }
+    fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify({ compilerOptions, files }));
+    return run(dir);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
 
 // Diagnostics name files relative to the project's directory.
-function compile(project) {
-  const result = spawnSync(process.execPath, [tsc, '--noEmit', '--pretty', 'false', '-p', '.'], {
+function compile(compiler, project) {
+  const result = spawnSync(process.execPath, [compiler.tsc, '--noEmit', '--pretty', 'false', '-p', '.'], {
     cwd: project,
     encoding: 'utf8',
     timeout: 120000,
@@ -21,12 +53,52 @@ function compile(project) {
   return { status: result.status, output: `${result.stdout}${result.stderr}` };
 }
 
-test('the typed example compiles without errors', () => {
-  const result = compile(path.join(__dirname, 'types'));
-  assert.equal(result.status, 0, result.output);
-});
+// The tsconfig a README shows in its TypeScript section.
+function readmeTsconfig(readme) {
+  const text = fs.readFileSync(readme, 'utf8');
+  const section = text.slice(text.indexOf('## TypeScript'));
+  const block = /```json\n([\s\S]*?)```/.exec(section);
+  assert.ok(block, `${readme}: no tsconfig in its TypeScript section`);
+  return JSON.parse(block[1]).compilerOptions;
+}
 
-// Each snippet must fail to compile with the given diagnostic.
+const withoutResolution = ({ moduleResolution, ...options }) => options;
+
+const configurations = {
+  'module nodenext, a CommonJS and an ES module file': {
+    options: { ...baseOptions, module: 'nodenext', moduleResolution: 'nodenext' },
+    files: ['host.d.ts', 'example.ts', 'example.mts'],
+  },
+  // The compiler's own default resolution for commonjs.
+  'module commonjs': {
+    options: { ...withoutResolution(baseOptions), module: 'commonjs' },
+    files: ['host.d.ts', 'example.ts'],
+  },
+  "the root README's tsconfig": {
+    options: { ...readmeTsconfig(path.join(packageDir, '..', '..', 'README.md')), noEmit: true },
+    files: ['example.ts', 'example.mts'],
+  },
+  "the package README's tsconfig": {
+    options: { ...readmeTsconfig(path.join(packageDir, 'README.md')), noEmit: true },
+    files: ['example.ts', 'example.mts'],
+  },
+};
+
+for (const compiler of compilers) {
+  test(`TypeScript ${compiler.version}: the typed examples compile without errors`, async (t) => {
+    for (const [name, { options, files }] of Object.entries(configurations)) {
+      await t.test(name, () => {
+        withProject(options, files, {}, (dir) => {
+          const result = compile(compiler, dir);
+          assert.equal(result.status, 0, result.output);
+        });
+      });
+    }
+  });
+}
+
+// Each snippet must fail to compile with the given diagnostic (or one of
+// them: TypeScript 7 names a missing property where 5 names the argument).
 const wrongSnippets = {
   'unnarrowed-reading': [
     'TS2339',
@@ -37,10 +109,22 @@ const wrongSnippets = {
     'TS2322',
     `export const r: calorix.Reading = api.TemperatureSensor.getTemperature(1, [0, 1]);`,
   ],
+  'one-or-many-read-as-one': [
+    'TS2322',
+    `declare const inputs: number | number[];
+     export const r: calorix.Reading = api.TemperatureSensor.getTemperature(1, inputs);`,
+  ],
   'serial-as-text': ['TS2769', `api.TemperatureSensor.getTemperature("304127", 0);`],
   'ambient-serial-as-text': ['TS2345', `api.TemperatureSensor.getAmbient("304127");`],
-  'missing-callback': ['TS2345', `calorix({ onAttached() {}, onDetached() {} });`],
+  'missing-callback': [['TS2345', 'TS2741'], `calorix({ onAttached() {}, onDetached() {} });`],
   'unknown-error-name': ['TS2322', `export const name: calorix.CalorixErrorName = "SERIAL_NUMBER_UNKNOWN";`],
+  'unknown-error-code': [
+    'TS2367',
+    `declare const error: calorix.CalorixError;
+     export const same = error.code === "SERIAL_NUMBER_UNKNOWN";`,
+  ],
+  'failure-names-written': ['TS2542', `calorix.failureNames[101] = "MINE";`],
+  'failure-name-maybe-missing': ['TS2322', `export const name: string = calorix.failureNames[101];`],
   'wrong-thermocouple': ['TS2367', `export const k = api.TemperatureSensor.getDetails(1).inputs["0"].thermocoupleType === "X";`],
   // Callbacks are called with this null.
   'callback-receiver': [
@@ -48,7 +132,7 @@ const wrongSnippets = {
     `calorix({ onAttached() { return this.length; }, onDetached() {}, onError() {} });`,
   ],
   'no-such-query': ['TS2339', `api.TemperatureSensor.getHumidity(1);`],
-  'plug-without-serial': ['TS2345', `sim.plug({ deviceId: 50 });`],
+  'plug-without-serial': [['TS2345', 'TS2741'], `sim.plug({ deviceId: 50 });`],
   'simulator-wrong-code': ['TS2345', `sim.raiseError(1, "DEVICE_ERROR");`],
 };
 
@@ -57,35 +141,30 @@ import sim = require("calorix/simulator");
 const api = calorix({ onAttached() {}, onDetached() {}, onError() {} });
 void sim;
 `;
+const preludeLines = prelude.split('\n').length - 1;
 
-test('code that misuses the API does not compile', () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-types-'));
-  try {
-    // The snippets import the package by its name, as a user's code does.
-    fs.mkdirSync(path.join(dir, 'node_modules'));
-    fs.symlinkSync(packageDir, path.join(dir, 'node_modules', 'calorix'), 'dir');
-    const config = JSON.parse(fs.readFileSync(path.join(__dirname, 'types', 'tsconfig.json'), 'utf8'));
+for (const compiler of compilers) {
+  test(`TypeScript ${compiler.version}: code that misuses the API does not compile`, () => {
     const files = Object.keys(wrongSnippets).map((name) => `${name}.ts`);
+    const sources = Object.fromEntries(
+      Object.entries(wrongSnippets).map(([name, [, body]]) => [`${name}.ts`, `${prelude}${body}\n`]),
+    );
     // The prelude's names are there for the snippets, not all used by each.
-    const compilerOptions = { ...config.compilerOptions, noUnusedLocals: false };
-    fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify({ compilerOptions, files }));
-    for (const [name, [, body]] of Object.entries(wrongSnippets)) {
-      fs.writeFileSync(path.join(dir, `${name}.ts`), `${prelude}${body}\n`);
-    }
-    const result = compile(dir);
-    assert.notEqual(result.status, 0, result.output);
-    for (const [name, [code]] of Object.entries(wrongSnippets)) {
-      const errors = result.output.split('\n').filter((line) => line.startsWith(`${name}.ts(`));
-      assert.ok(
-        errors.some((line) => line.includes(`error ${code}:`)),
-        `${name}.ts should fail with ${code}, got:\n${errors.join('\n') || '(no error)'}\n\n${result.output}`,
-      );
-      assert.ok(
-        errors.every((line) => /^[^(]+\((5|6),/.test(line)),
-        `${name}.ts: the prelude itself must compile:\n${errors.join('\n')}`,
-      );
-    }
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
+    const options = { ...baseOptions, module: 'nodenext', moduleResolution: 'nodenext', noUnusedLocals: false };
+    withProject(options, files, sources, (dir) => {
+      const result = compile(compiler, dir);
+      assert.notEqual(result.status, 0, result.output);
+      for (const [name, [codes]] of Object.entries(wrongSnippets)) {
+        const errors = result.output.split('\n').filter((line) => line.startsWith(`${name}.ts(`));
+        assert.ok(
+          errors.some((line) => [codes].flat().some((code) => line.includes(`error ${code}:`))),
+          `${name}.ts should fail with ${codes}, got:\n${errors.join('\n') || '(no error)'}\n\n${result.output}`,
+        );
+        assert.ok(
+          errors.every((line) => Number(/^[^(]+\((\d+),/.exec(line)[1]) > preludeLines),
+          `${name}.ts: the prelude itself must compile:\n${errors.join('\n')}`,
+        );
+      }
+    });
+  });
+}

@@ -1,0 +1,54 @@
+'use strict';
+// What `npm pack` puts in each package's tarball: its README and LICENSE,
+// every file its package.json points at, and none of the development files.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const packagesDir = path.join(__dirname, '..', '..');
+
+// npm is no node child of a test: it gets no sanitizer runtime preloaded.
+const { LD_PRELOAD: _preload, ...npmEnv } = process.env;
+
+function packedFiles(dir) {
+  const result = spawnSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], {
+    cwd: dir,
+    encoding: 'utf8',
+    env: npmEnv,
+  });
+  assert.equal(result.status, 0, result.stderr);
+  return JSON.parse(result.stdout)[0].files.map((file) => file.path);
+}
+
+// The files a package.json points at: main, types, exports targets, bins.
+function pointedAt(manifest) {
+  const targets = [manifest.main, manifest.types, ...Object.values(manifest.bin || {})];
+  const walk = (value) => {
+    if (typeof value === 'string') targets.push(value);
+    else if (value && typeof value === 'object') Object.values(value).forEach(walk);
+  };
+  walk(manifest.exports);
+  return [...new Set(targets.filter(Boolean).map((target) => path.posix.normalize(target)))];
+}
+
+const packages = {
+  calorix: { dir: 'drivers', also: ['binding.gyp', 'scripts/build.js', 'src/calorix/calorix.cc', 'src/calorix/sensor_library.h'] },
+  'calorix-monitor': { dir: 'monitor', also: [] },
+};
+
+for (const [name, { dir, also }] of Object.entries(packages)) {
+  test(`npm pack of ${name}: README, LICENSE, what package.json points at, no development files`, () => {
+    const packageDir = path.join(packagesDir, dir);
+    const manifest = JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8'));
+    assert.equal(manifest.name, name);
+    const files = packedFiles(packageDir);
+    const missing = ['README.md', 'LICENSE', 'package.json', ...pointedAt(manifest), ...also].filter(
+      (file) => !files.includes(file),
+    );
+    assert.deepEqual(missing, []);
+    const development = files.filter((file) => /^(test|bench|build|build-[^/]+|node_modules)\//.test(file));
+    assert.deepEqual(development, []);
+  });
+}
