@@ -1,0 +1,319 @@
+'use strict';
+// The dashboard page: takes a snapshot and then live reads and events from
+// the monitor's /events stream, and shows the boards, one chart per board
+// and the recent events. Every text from the monitor (names, labels, error
+// descriptions) goes in through textContent, never as markup.
+(function () {
+  const COLORS = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#17becf', '#8c564b', '#e377c2'];
+  const AMBIENT_COLOR = '#7f7f7f';
+  const CHART_HEIGHT = 220;
+  const EVENT_LIMIT = 50;
+
+  const byId = (id) => document.getElementById(id);
+  const charts = new Map(); // serial -> { box, tag, plot, data, inputCount }
+  let windowSeconds = 600;
+  let keepAliveMs = 15000;
+  let source = null;
+  let watchdog = null;
+  let downSince = null;
+  let everLive = false;
+
+  function element(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  function clock(date) {
+    return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+  }
+
+  function valueText(value) {
+    if (!value) return '–';
+    if ('err' in value) return value.error;
+    return `${value.temperature.toFixed(2)} °C`;
+  }
+
+  function boardTitle(board) {
+    const parts = [String(board.serialNumber)];
+    if (board.deviceName) parts.push(board.deviceName);
+    if (board.label) parts.push(board.label);
+    return parts.join(' · ');
+  }
+
+  function inputName(input) {
+    return input.label ? `${input.input} ${input.label}` : `input ${input.input}`;
+  }
+
+  // Connection state, said in words at the top of the page.
+
+  function setConnection(kind, text) {
+    const line = byId('connection');
+    line.className = `connection ${kind}`;
+    line.textContent = text;
+    document.title = kind === 'down' ? '⚠ calorix monitor (not answering)' : 'calorix monitor';
+  }
+
+  function markAlive() {
+    clearTimeout(watchdog);
+    // Keep-alives come every keepAliveMs: a stream silent for much longer is gone.
+    watchdog = setTimeout(() => streamLost(), keepAliveMs * 2 + 5000);
+    if (downSince !== null) {
+      const seconds = Math.round((Date.now() - downSince.getTime()) / 1000);
+      setConnection('live', `Live again since ${clock(new Date())}: the monitor was not answering for ${seconds} s.`);
+      downSince = null;
+    } else if (!everLive) {
+      setConnection('live', 'Live.');
+    }
+    everLive = true;
+  }
+
+  function markDown() {
+    clearTimeout(watchdog);
+    if (downSince !== null) return;
+    downSince = new Date();
+    setConnection(
+      'down',
+      `The monitor is not answering: the live stream dropped at ${clock(downSince)}. ` +
+        'Retrying… The figures below are from before it dropped.',
+    );
+  }
+
+  function streamLost() {
+    markDown();
+    if (source) source.close();
+    setTimeout(connect, 1000);
+  }
+
+  // The boards table.
+
+  function inputList(board) {
+    const list = element('ul', 'inputs');
+    for (const input of board.inputs) {
+      const item = element('li', 'err' in input ? 'error' : '');
+      item.append(element('span', 'input-name', inputName(input)));
+      item.append(element('span', 'value', valueText(input)));
+      list.append(item);
+    }
+    return list;
+  }
+
+  function cell(row, label, content, className) {
+    const td = element('td', className);
+    td.dataset.label = label;
+    if (content instanceof Node) td.append(content);
+    else td.textContent = content;
+    row.append(td);
+  }
+
+  function renderBoards(boards) {
+    const rows = boards.map((board) => {
+      const row = element('tr');
+      row.dataset.serial = String(board.serialNumber);
+      cell(row, 'Serial', String(board.serialNumber), 'serial');
+      cell(row, 'Name', board.deviceName ?? '–', 'name');
+      cell(row, 'Label', board.label ?? '', 'label');
+      cell(row, 'Inputs', inputList(board), 'inputs-cell');
+      cell(row, 'Ambient', valueText(board.ambient), board.ambient && 'err' in board.ambient ? 'ambient error' : 'ambient');
+      return row;
+    });
+    document.querySelector('#boards tbody').replaceChildren(...rows);
+    byId('no-boards').hidden = boards.length > 0;
+    byId('boards').hidden = boards.length === 0;
+  }
+
+  // The charts: one per board read within the window.
+
+  function chartWidth(box) {
+    return Math.max(240, box.clientWidth);
+  }
+
+  function makeChart(serial, board, series) {
+    const box = element('figure', 'chart');
+    box.dataset.serial = String(serial);
+    const caption = element('figcaption');
+    caption.append(element('span', 'chart-title', board ? boardTitle(board) : String(serial)));
+    const tag = element('span', 'unplugged', 'unplugged');
+    tag.hidden = true;
+    caption.append(tag);
+    box.append(caption);
+    byId('charts').append(box);
+    const inputCount = series.inputs.length;
+    const inputs = board ? board.inputs : [];
+    const options = {
+      width: chartWidth(box),
+      height: CHART_HEIGHT,
+      scales: { x: { time: true } },
+      axes: [{}, { values: (plot, ticks) => ticks.map((tick) => `${tick}°`) }],
+      series: [
+        {},
+        ...Array.from({ length: inputCount }, (_, i) => ({
+          label: inputs[i] ? inputName(inputs[i]) : `input ${i}`,
+          stroke: COLORS[i % COLORS.length],
+          width: 1.5,
+          value: (plot, v) => (v === null || v === undefined ? '–' : `${v.toFixed(2)} °C`),
+        })),
+        {
+          label: 'ambient',
+          stroke: AMBIENT_COLOR,
+          dash: [6, 4],
+          width: 1.5,
+          value: (plot, v) => (v === null || v === undefined ? '–' : `${v.toFixed(2)} °C`),
+        },
+      ],
+    };
+    const data = [series.times.slice(), ...series.inputs.map((column) => column.slice()), series.ambient.slice()];
+    const plot = new uPlot(options, data, box);
+    const chart = { box, tag, plot, data, inputCount };
+    charts.set(serial, chart);
+    return chart;
+  }
+
+  function removeChart(serial) {
+    const chart = charts.get(serial);
+    if (!chart) return;
+    chart.plot.destroy();
+    chart.box.remove();
+    charts.delete(serial);
+  }
+
+  function trim(chart, oldest) {
+    let drop = 0;
+    while (drop < chart.data[0].length && chart.data[0][drop] < oldest) drop++;
+    if (drop > 0) for (const column of chart.data) column.splice(0, drop);
+  }
+
+  function markPlugged(boards) {
+    const open = new Set(boards.map((board) => board.serialNumber));
+    for (const [serial, chart] of charts) {
+      chart.tag.hidden = open.has(serial);
+      chart.box.classList.toggle('is-unplugged', !open.has(serial));
+    }
+  }
+
+  function appendReads(t, boards) {
+    for (const board of boards) {
+      let chart = charts.get(board.serialNumber);
+      if (chart && chart.inputCount !== board.inputs.length) {
+        removeChart(board.serialNumber);
+        chart = null;
+      }
+      if (!chart) {
+        chart = makeChart(board.serialNumber, board, { times: [], inputs: board.inputs.map(() => []), ambient: [] });
+      }
+      chart.data[0].push(t);
+      board.inputs.forEach((input, i) => chart.data[i + 1].push('temperature' in input ? input.temperature : null));
+      chart.data[chart.inputCount + 1].push(board.ambient && 'temperature' in board.ambient ? board.ambient.temperature : null);
+    }
+    const oldest = t - windowSeconds;
+    for (const [serial, chart] of charts) {
+      trim(chart, oldest);
+      if (chart.data[0].length === 0) removeChart(serial);
+      else chart.plot.setData(chart.data);
+    }
+    markPlugged(boards);
+  }
+
+  function renderCharts(history, boards) {
+    for (const serial of [...charts.keys()]) removeChart(serial);
+    const bySerial = new Map(boards.map((board) => [board.serialNumber, board]));
+    const serials = Object.keys(history)
+      .map(Number)
+      .sort((a, b) => a - b);
+    for (const serial of serials) makeChart(serial, bySerial.get(serial), history[serial]);
+    markPlugged(boards);
+  }
+
+  // Recent events, newest first.
+
+  function eventText(event) {
+    const who = (serial) => `board ${serial}`;
+    switch (event.type) {
+      case 'attached':
+      case 'detached': {
+        const name = [event.deviceName, event.label].filter(Boolean).join(' · ');
+        return `${who(event.serialNumber)}${name ? ` (${name})` : ''} ${event.type}`;
+      }
+      case 'error':
+        return `${who(event.serialNumber)}: ${event.error}${event.description ? `: ${event.description}` : ''}`;
+      case 'alarm':
+        return event.serialNumber === null ? event.message : `${who(event.serialNumber)}: ${event.message}`;
+      default:
+        return event.message;
+    }
+  }
+
+  function eventItem(event) {
+    const item = element('li', `event ${event.type}`);
+    const time = element('time', 'event-time', clock(new Date(event.time)));
+    time.dateTime = event.time;
+    item.append(time, element('span', 'event-type', event.type), element('span', 'event-text', eventText(event)));
+    return item;
+  }
+
+  function renderEvents(events) {
+    byId('events').replaceChildren(...events.slice(-EVENT_LIMIT).reverse().map(eventItem));
+    byId('no-events').hidden = events.length > 0;
+  }
+
+  function addEvent(event) {
+    const list = byId('events');
+    list.prepend(eventItem(event));
+    while (list.children.length > EVENT_LIMIT) list.lastElementChild.remove();
+    byId('no-events').hidden = true;
+  }
+
+  // The stream.
+
+  function applySnapshot(snapshot) {
+    windowSeconds = snapshot.historyMinutes * 60;
+    keepAliveMs = snapshot.keepAliveMs || keepAliveMs;
+    const notice = byId('notice');
+    notice.hidden = !snapshot.notice;
+    notice.textContent = snapshot.notice || '';
+    const minutes = snapshot.historyMinutes;
+    byId('window').textContent = `The last ${minutes} minute${minutes === 1 ? '' : 's'}, one read every ${
+      snapshot.intervalMs / 1000
+    } s.`;
+    renderBoards(snapshot.boards);
+    renderCharts(snapshot.history, snapshot.boards);
+    renderEvents(snapshot.events);
+  }
+
+  function listen(name, handler) {
+    source.addEventListener(name, (message) => {
+      markAlive();
+      handler(JSON.parse(message.data));
+    });
+  }
+
+  function connect() {
+    source = new EventSource('/events');
+    listen('snapshot', applySnapshot);
+    listen('readings', (read) => {
+      renderBoards(read.boards);
+      appendReads(read.t, read.boards);
+    });
+    listen('boards', (update) => {
+      renderBoards(update.boards);
+      markPlugged(update.boards);
+    });
+    listen('log', addEvent);
+    listen('ping', () => {});
+    source.addEventListener('error', () => {
+      markDown();
+      // The browser retries by itself unless it gave up on the stream.
+      if (source.readyState === EventSource.CLOSED) {
+        source.close();
+        setTimeout(connect, 2000);
+      }
+    });
+  }
+
+  window.addEventListener('resize', () => {
+    for (const chart of charts.values()) chart.plot.setSize({ width: chartWidth(chart.box), height: CHART_HEIGHT });
+  });
+
+  connect();
+})();
