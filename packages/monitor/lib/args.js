@@ -14,6 +14,11 @@ Options:
   --once                 print one snapshot of every attached device and
                          reading, then exit
   --interval MS          read period in milliseconds (default 1000)
+  --http [HOST:]PORT     also serve a live web page of the boards on PORT
+                         (0: any free port), on 127.0.0.1 unless HOST says
+                         otherwise; its address goes to stderr
+  --history MINUTES      how many minutes of readings the page's charts keep
+                         (default 10)
   -h, --help             print this help and exit
 
 Feeds (see the README for Prometheus, Home Assistant and Telegraf):
@@ -47,6 +52,8 @@ const DEFAULTS = Object.freeze({
   intervalMs: 1000,
   demo: true,
   demoChurnSeconds: 15,
+  http: null,
+  historyMinutes: 10,
   help: false,
   metrics: null,
   mqtt: null,
@@ -82,6 +89,25 @@ function parseTopicPrefix(text) {
   return isTopicPrefix(text) ? text : null;
 }
 
+// The longest history the page keeps: a day.
+const MAX_HISTORY_MINUTES = 1440;
+
+function parseMinutes(text) {
+  if (!/^[0-9]+(\.[0-9]+)?$/.test(text)) return null;
+  const value = Number(text);
+  return value > 0 && value <= MAX_HISTORY_MINUTES ? value : null;
+}
+
+// "PORT", "HOST:PORT" or "[IPV6]:PORT" -> { host, port }; the host defaults
+// to loopback.
+function parseListen(text) {
+  const match = /^(?:(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+):)?([0-9]{1,5})$/.exec(text);
+  if (!match) return null;
+  const port = Number(match[2]);
+  if (port > 65535) return null;
+  return { host: match[1] ? match[1].replace(/^\[(.*)\]$/, '$1') : '127.0.0.1', port };
+}
+
 // Flags that take a value: the parser for it and what a good value looks like.
 const VALUE_FLAGS = {
   '--interval': { key: 'intervalMs', parse: parsePositiveInteger, expected: 'a positive whole number of milliseconds' },
@@ -96,6 +122,12 @@ const VALUE_FLAGS = {
   },
   '--mqtt-topic-prefix': { key: 'mqttTopicPrefix', parse: parseTopicPrefix, expected: 'topic levels without +, # or empty levels' },
   '--mqtt-discovery-prefix': { key: 'mqttDiscoveryPrefix', parse: parseTopicPrefix, expected: 'topic levels without +, # or empty levels' },
+  '--http': { key: 'http', parse: parseListen, expected: 'a port (0 to 65535), HOST:PORT or [IPV6]:PORT' },
+  '--history': {
+    key: 'historyMinutes',
+    parse: parseMinutes,
+    expected: `a number of minutes above 0, at most ${MAX_HISTORY_MINUTES}`,
+  },
 };
 
 const SWITCHES = {
@@ -144,6 +176,7 @@ function parseArgs(argv) {
   if (options.once && (options.metrics || options.mqtt)) {
     return { error: `option '--once' cannot be combined with '${options.metrics ? '--metrics' : '--mqtt'}': feeds run until stopped` };
   }
+  if (options.http && options.once) return { error: "option '--http' serves a live page: it does not go with '--once'" };
   return { options };
 }
 

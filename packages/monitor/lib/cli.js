@@ -15,6 +15,7 @@ const { openLoop, readBoards } = require('./loop');
 const promClient = require('prom-client');
 const { createMetrics, serveMetrics } = require('./metrics');
 const { createPublisher, connectBroker } = require('./mqtt');
+const { createDashboard, isLoopback } = require('./dashboard');
 
 // How long --once waits for the demo boards, and for a real library's
 // boards to stop arriving.
@@ -126,28 +127,48 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     process.exit(1);
   });
 
-  // The metrics port is taken before anything else starts: a port in use
-  // ends the monitor with no board opened and no broker contacted.
+  // The metrics and web page ports are taken before anything else starts:
+  // a port in use ends the monitor with no board opened and no broker
+  // contacted, before it takes over the terminal.
   const registry = options.metrics ? new promClient.Registry() : null;
-  const listening = options.metrics ? serveMetrics(registry, options.metrics) : Promise.resolve(null);
+  const dashboard = options.http
+    ? createDashboard({ state, intervalMs: options.intervalMs, historyMinutes: options.historyMinutes, errorName, notice })
+    : null;
+  if (options.http && !isLoopback(options.http.host)) {
+    io.stderr.write(
+      `calorix-monitor: warning: serving the web page on ${describeListen(options.http)} opens it to other ` +
+        'machines: anyone who can reach it sees the readings. --http PORT keeps it on this computer.\n',
+    );
+  }
+  const cannotServe = (what, address) => (error) => {
+    throw new Error(`cannot serve ${what} on ${describeListen(address)}: ${listenFailure(error)}`);
+  };
+  const listening = Promise.all([
+    options.metrics ? serveMetrics(registry, options.metrics).catch(cannotServe('metrics', options.metrics)) : null,
+    dashboard ? dashboard.listen(options.http).catch(cannotServe('the web page', options.http)) : null,
+  ]);
   const context = { io, options, calorix, sim, demoOn, state, view, exit };
   listening.then(
-    (server) => {
-      const loop = run({ ...context, server, registry, broker });
+    ([server, page]) => {
+      if (page) io.stderr.write(`calorix-monitor: web page on ${page.url}\n`);
+      const loop = run({ ...context, server, registry, broker, dashboard });
       stopLoop = () => loop.stop();
     },
     (error) => {
-      const { host, port } = options.metrics;
-      io.stderr.write(`calorix-monitor: cannot serve metrics on ${host}:${port}: ${listenFailure(error)}\n`);
+      io.stderr.write(`calorix-monitor: ${error.message}\n`);
       exit(1);
     },
   );
   return undefined;
 }
 
+function describeListen({ host, port }) {
+  return `${host.includes(':') ? `[${host}]` : host}:${port}`;
+}
+
 // Starts the add-on and the loop with its outputs: the view, and the feeds
-// asked for. Returns the loop.
-function run({ io, options, calorix, sim, demoOn, state, view, exit, server, registry, broker }) {
+// and the web page asked for. Returns the loop.
+function run({ io, options, calorix, sim, demoOn, state, view, exit, server, registry, broker, dashboard }) {
   let lastAttachAt = Date.now();
   const loop = openLoop(calorix, { intervalMs: options.intervalMs, state });
   loop.on('attached', () => {
@@ -173,6 +194,7 @@ function run({ io, options, calorix, sim, demoOn, state, view, exit, server, reg
     });
     loop.use(publisher);
   }
+  if (dashboard) loop.use(dashboard);
   view.start();
 
   let demo = null;

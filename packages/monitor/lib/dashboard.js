@@ -58,10 +58,12 @@ const DEFAULT_EVENT_LIMIT = 50;
 // How soon a browser retries after the stream drops.
 const RETRY_MS = 1000;
 
-const LOOPBACK_HOSTS = new Set(['localhost', '::1', '[::1]']);
+const LOOPBACK_HOSTS = new Set(['localhost', '::1', '0:0:0:0:0:0:0:1']);
 
+// Whether a listening address is reachable from this computer only.
 function isLoopback(host) {
-  return LOOPBACK_HOSTS.has(host) || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
+  const bare = host.toLowerCase().replace(/^\[(.*)\]$/, '$1');
+  return LOOPBACK_HOSTS.has(bare) || /^(::ffff:)?127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(bare);
 }
 
 function valueView(value, errorName) {

@@ -167,6 +167,7 @@
     const plot = new uPlot(options, data, box);
     const chart = { box, tag, plot, data, inputCount };
     charts.set(serial, chart);
+    box.dataset.points = String(data[0].length);
     return chart;
   }
 
@@ -210,7 +211,10 @@
     for (const [serial, chart] of charts) {
       trim(chart, oldest);
       if (chart.data[0].length === 0) removeChart(serial);
-      else chart.plot.setData(chart.data);
+      else {
+        chart.plot.setData(chart.data);
+        chart.box.dataset.points = String(chart.data[0].length);
+      }
     }
     markPlugged(boards);
   }
