@@ -1,0 +1,418 @@
+'use strict';
+// The web page's server on a stand-in API object: what it serves and what
+// it refuses, the snapshot and the live stream, the bounded history, and
+// clients that cannot keep up. The page itself is tested in a browser by
+// the integration suite.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { createLoop } = require('../lib/loop');
+const { createDashboard, isLoopback } = require('../lib/dashboard');
+const { createHistory } = require('../lib/history');
+const { parseArgs } = require('../lib/args');
+const { createFakeApi, fakeBoard, waitFor } = require('./fake-api');
+
+const bin = path.join(__dirname, '..', 'bin', 'calorix-monitor.js');
+
+const ERROR_NAMES = { 106: 'UNKNOWN_VALUE', 108: 'DEVICE_ERROR' };
+const errorName = (code) => ERROR_NAMES[code];
+
+// A loop over stand-in boards with a dashboard on a free loopback port.
+async function served(boards, options = {}) {
+  const api = createFakeApi(boards);
+  const loop = createLoop(api, { intervalMs: 1000 });
+  const dashboard = createDashboard({ state: loop.state, errorName, ...options });
+  loop.use(dashboard);
+  const address = await dashboard.listen({ host: '127.0.0.1', port: 0 });
+  return { api, loop, dashboard, address, close: () => loop.stop() };
+}
+
+function request(address, pathname, { method = 'GET' } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: address.port, path: pathname, method }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => (body += chunk));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// An /events reader that parses every message it gets.
+function subscribe(address) {
+  return new Promise((resolve, reject) => {
+    const messages = [];
+    let pending = '';
+    const req = http.get({ host: '127.0.0.1', port: address.port, path: '/events' }, (res) => {
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => {
+        pending += chunk;
+        let end;
+        while ((end = pending.indexOf('\n\n')) !== -1) {
+          const block = pending.slice(0, end);
+          pending = pending.slice(end + 2);
+          const name = /^event: (.*)$/m.exec(block);
+          const data = /^data: (.*)$/m.exec(block);
+          if (name && data) messages.push({ name: name[1], data: JSON.parse(data[1]) });
+        }
+      });
+      resolve({
+        res,
+        messages,
+        named: (name) => messages.filter((message) => message.name === name).map((message) => message.data),
+        close: () => req.destroy(),
+      });
+    });
+    req.on('error', reject);
+  });
+}
+
+test('history: bounded by the window and by its rings, gaps for failed reads', async (t) => {
+  const board = (serialNumber, temperatures, ambient = { temperature: 20 }) => ({
+    serialNumber,
+    details: { numberOfInputs: temperatures.length },
+    readings: temperatures.map((value, input) => (typeof value === 'number' ? { input, temperature: value } : { input, err: 106 })),
+    ambient,
+  });
+  const at = (seconds) => new Date(seconds * 1000);
+
+  await t.test('reads older than the window leave it', () => {
+    const history = createHistory({ windowMs: 10000, intervalMs: 1000 });
+    for (let s = 0; s <= 30; s++) history.record([board(1, [s])], at(s));
+    const series = history.series(1);
+    assert.deepEqual(series.times, [20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30]);
+    assert.deepEqual(series.inputs[0], series.times);
+  });
+
+  await t.test('reads faster than the interval fill the ring: the newest stay, memory does not grow', () => {
+    const history = createHistory({ windowMs: 10000, intervalMs: 1000 });
+    assert.equal(history.capacity, 11);
+    for (let i = 0; i < 1000; i++) history.record([board(1, [i])], new Date(i));
+    const series = history.series(1);
+    assert.equal(series.times.length, history.capacity);
+    assert.deepEqual(series.inputs[0], Array.from({ length: 11 }, (_, i) => 989 + i));
+  });
+
+  await t.test('a day at a millisecond interval is held to the largest ring', () => {
+    const history = createHistory({ windowMs: 86400000, intervalMs: 1, maxSamples: 500 });
+    assert.equal(history.capacity, 500);
+  });
+
+  await t.test('failed reads are gaps, the ambient has its own column', () => {
+    const history = createHistory({ windowMs: 60000, intervalMs: 1000 });
+    history.record([board(7, [21.5, 'fail'], { err: 106 })], at(1));
+    history.record([board(7, [21.75, 30], { temperature: 19 })], at(2));
+    assert.deepEqual(history.series(7), {
+      times: [1, 2],
+      inputs: [
+        [21.5, 21.75],
+        [null, 30],
+      ],
+      ambient: [null, 19],
+    });
+  });
+
+  await t.test('a board back with another number of inputs starts afresh', () => {
+    const history = createHistory({ windowMs: 60000, intervalMs: 1000 });
+    history.record([board(7, [1, 2, 3, 4])], at(1));
+    history.record([board(7, [5])], at(2));
+    assert.deepEqual(history.series(7), { times: [2], inputs: [[5]], ambient: [20] });
+  });
+
+  await t.test('a board not read for the whole window is forgotten, the others stay', () => {
+    const history = createHistory({ windowMs: 5000, intervalMs: 1000 });
+    history.record([board(1, [1]), board(2, [2])], at(0));
+    for (let s = 1; s <= 6; s++) history.record([board(2, [2])], at(s));
+    assert.deepEqual(history.serials(), [2]);
+    assert.equal(history.series(1), null);
+  });
+});
+
+test('what the server serves and refuses', async () => {
+  const { address, close } = await served([fakeBoard(11)]);
+  try {
+    const cases = [
+      ['/', 'GET', 200, /^text\/html/],
+      ['/app.js', 'GET', 200, /^text\/javascript/],
+      ['/app.css', 'GET', 200, /^text\/css/],
+      ['/favicon.svg', 'GET', 200, /^image\/svg\+xml/],
+      ['/vendor/uPlot.iife.min.js', 'GET', 200, /^text\/javascript/],
+      ['/vendor/uPlot.min.css', 'GET', 200, /^text\/css/],
+      ['/api/state', 'GET', 200, /^application\/json/],
+      ['/?tab=charts', 'GET', 200, /^text\/html/],
+      ['/', 'HEAD', 200, /^text\/html/],
+      ['/index.html', 'GET', 404, /^text\/plain/],
+      ['/app.js/', 'GET', 404, /^text\/plain/],
+      ['/vendor/', 'GET', 404, /^text\/plain/],
+      ['/vendor/uPlot.d.ts', 'GET', 404, /^text\/plain/],
+      ['/../package.json', 'GET', 404, /^text\/plain/],
+      ['/%2e%2e/package.json', 'GET', 404, /^text\/plain/],
+      ['/lib/dashboard.js', 'GET', 404, /^text\/plain/],
+      ['/api/state', 'POST', 405, /^text\/plain/],
+      ['/', 'PUT', 405, /^text\/plain/],
+      ['/events', 'DELETE', 405, /^text\/plain/],
+      ['/nowhere', 'POST', 404, /^text\/plain/],
+    ];
+    for (const [pathname, method, status, type] of cases) {
+      const response = await request(address, pathname, { method });
+      const what = `${method} ${pathname}`;
+      assert.equal(response.status, status, what);
+      assert.match(response.headers['content-type'], type, what);
+      assert.equal(response.headers['x-content-type-options'], 'nosniff', what);
+      const policy = response.headers['content-security-policy'];
+      assert.match(policy, /(^|; )script-src 'self'(;|$)/, what);
+      assert.doesNotMatch(policy, /unsafe-inline|unsafe-eval/, what);
+      if (method === 'HEAD') assert.equal(response.body, '', what);
+    }
+    const body = (await request(address, '/vendor/uPlot.iife.min.js')).body;
+    assert.equal(body, fs.readFileSync(require.resolve('uplot/dist/uPlot.iife.min.js'), 'utf8'), 'uPlot as the package ships it');
+  } finally {
+    await close();
+  }
+});
+
+test('the page has no inline script and loads nothing from elsewhere', () => {
+  const html = fs.readFileSync(path.join(__dirname, '..', 'public', 'index.html'), 'utf8');
+  const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)];
+  assert.ok(scripts.length >= 2, 'the page has its scripts');
+  for (const [, attributes, content] of scripts) {
+    assert.match(attributes, /\bsrc="\/[^/]/, attributes);
+    assert.equal(content.trim(), '', 'no script inside the tag');
+  }
+  assert.doesNotMatch(html, /\son[a-z]+\s*=/i, 'no event-handler attribute');
+  assert.doesNotMatch(html, /\sstyle\s*=/i, 'no style attribute');
+  assert.doesNotMatch(html, /(src|href)="(https?:)?\/\//i, 'nothing from another origin');
+  const script = fs.readFileSync(path.join(__dirname, '..', 'public', 'app.js'), 'utf8');
+  assert.doesNotMatch(script, /innerHTML|outerHTML|insertAdjacentHTML|document\.write/, 'text is never parsed as markup');
+});
+
+test('/api/state: the boards with names, labels, readings or error names, the events and the history', async () => {
+  const labels = { 11: 'kiln', '11/1': 'exhaust <b>hot</b>' };
+  const { api, loop, address, close } = await served(
+    [fakeBoard(11, { temperatures: [25.5, { err: 108 }], ambient: { err: 106 } }), fakeBoard(12, { temperatures: [-3.25] })],
+    { labelOf: (serial, input) => labels[input === undefined ? serial : `${serial}/${input}`] ?? null },
+  );
+  try {
+    loop.attached(api.Manager.listDevices());
+    loop.readNow();
+    loop.errored([{ serialNumber: 12, code: 108, description: 'probe <open>' }]);
+    loop.readNow();
+    const { status, body } = await request(address, '/api/state');
+    assert.equal(status, 200);
+    const state = JSON.parse(body);
+    assert.equal(new Date(state.time).toISOString(), state.time);
+    assert.equal(state.intervalMs, 1000);
+    assert.deepEqual(state.boards, [
+      {
+        serialNumber: 11,
+        deviceId: 50,
+        deviceName: 'Fake Sensor 11',
+        label: 'kiln',
+        ambient: { err: 106, error: 'UNKNOWN_VALUE' },
+        inputs: [
+          { input: 0, label: null, thermocoupleType: 'K', temperature: 25.5 },
+          { input: 1, label: 'exhaust <b>hot</b>', thermocoupleType: 'K', err: 108, error: 'DEVICE_ERROR' },
+        ],
+      },
+      {
+        serialNumber: 12,
+        deviceId: 50,
+        deviceName: 'Fake Sensor 12',
+        label: null,
+        ambient: { temperature: 22 },
+        inputs: [{ input: 0, label: null, thermocoupleType: 'K', temperature: -3.25 }],
+      },
+    ]);
+    assert.deepEqual(
+      state.events.map(({ time, ...rest }) => rest),
+      [
+        { type: 'attached', serialNumber: 11, deviceName: 'Fake Sensor 11', label: 'kiln' },
+        { type: 'attached', serialNumber: 12, deviceName: 'Fake Sensor 12', label: null },
+        { type: 'error', serialNumber: 12, code: 108, error: 'DEVICE_ERROR', description: 'probe <open>' },
+      ],
+    );
+    assert.deepEqual(Object.keys(state.history), ['11', '12']);
+    const history = state.history[11];
+    assert.equal(history.times.length, 2);
+    assert.deepEqual(history.inputs, [
+      [25.5, 25.5],
+      [null, null],
+    ]);
+    assert.deepEqual(history.ambient, [null, null]);
+  } finally {
+    await close();
+  }
+});
+
+test('/events: a snapshot first, then every read, event and change of boards', async () => {
+  const { api, loop, address, dashboard, close } = await served([fakeBoard(11), fakeBoard(12)]);
+  try {
+    loop.attached(api.Manager.listDevices());
+    loop.readNow();
+    const client = await subscribe(address);
+    await waitFor(() => client.messages.length >= 1, { what: 'the snapshot' });
+    assert.equal(client.messages[0].name, 'snapshot');
+    assert.deepEqual(
+      client.messages[0].data.boards.map((board) => board.serialNumber),
+      [11, 12],
+    );
+    assert.equal(client.messages[0].data.history[11].times.length, 1);
+
+    api.boards.get(11).temperatures[0] = 31.25;
+    loop.readNow();
+    const read = await waitFor(() => client.named('readings')[0], { what: 'a read' });
+    assert.equal(read.boards[0].inputs[0].temperature, 31.25);
+    assert.ok(Math.abs(read.t * 1000 - Date.parse(read.time)) < 1, 'the chart time is the read time');
+
+    loop.detached([api.unplug(12)]);
+    const log = await waitFor(() => client.named('log')[0], { what: 'the detach' });
+    assert.deepEqual([log.type, log.serialNumber], ['detached', 12]);
+    const boards = await waitFor(() => client.named('boards')[0], { what: 'the boards without 12' });
+    assert.deepEqual(
+      boards.boards.map((board) => board.serialNumber),
+      [11],
+    );
+    assert.equal(dashboard.clientCount(), 1);
+    client.close();
+    await waitFor(() => dashboard.clientCount() === 0, { what: 'the closed stream to be let go' });
+  } finally {
+    await close();
+  }
+});
+
+test('a client that does not read is dropped; one that reads gets every message', async () => {
+  // Wide boards make large messages, so that the socket buffers fill fast.
+  const boards = Array.from({ length: 20 }, (_, i) =>
+    fakeBoard(100 + i, { temperatures: Array.from({ length: 64 }, (_, input) => input + 0.125) }),
+  );
+  const { api, loop, address, dashboard, close } = await served(boards, { clientBufferBytes: 64 * 1024 });
+  try {
+    loop.attached(api.Manager.listDevices());
+    const reader = await subscribe(address);
+    const stalled = net.connect(address.port, '127.0.0.1');
+    await new Promise((resolve) => stalled.once('connect', resolve));
+    stalled.write('GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n');
+    stalled.pause();
+    await waitFor(() => dashboard.clientCount() === 2, { what: 'both streams' });
+
+    // A turn of the event loop between reads, as between the loop's periods,
+    // lets the reading client take its messages.
+    const reads = 400;
+    for (let i = 0; i < reads; i++) {
+      loop.readNow();
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    await waitFor(() => dashboard.droppedCount() === 1, { what: 'the stalled client to be dropped' });
+    assert.equal(dashboard.clientCount(), 1, 'the reading client stays');
+    await waitFor(() => reader.named('readings').length === reads, { what: 'every read at the reading client' });
+    stalled.destroy();
+    reader.close();
+  } finally {
+    await close();
+  }
+});
+
+test('the number of streams is capped; a closed stream frees its place', async () => {
+  const { address, dashboard, close } = await served([], { maxClients: 2 });
+  try {
+    const first = await subscribe(address);
+    const second = await subscribe(address);
+    const refused = await request(address, '/events');
+    assert.equal(refused.status, 503);
+    first.close();
+    await waitFor(() => dashboard.clientCount() === 1, { what: 'the first stream to close' });
+    const third = await subscribe(address);
+    assert.equal(third.res.statusCode, 200);
+    second.close();
+    third.close();
+  } finally {
+    await close();
+  }
+});
+
+test('stopping ends the streams and the server', async () => {
+  const { address, close } = await served([fakeBoard(11)]);
+  const client = await subscribe(address);
+  const ended = new Promise((resolve) => client.res.once('close', resolve));
+  await close();
+  await ended;
+  await assert.rejects(request(address, '/'), /ECONNREFUSED/);
+});
+
+test('--http and --history flags', () => {
+  const good = [
+    [['--http', '8080'], { http: { host: '127.0.0.1', port: 8080 } }],
+    [['--http=0'], { http: { host: '127.0.0.1', port: 0 } }],
+    [['--http', '0.0.0.0:80'], { http: { host: '0.0.0.0', port: 80 } }],
+    [['--http', 'monitor.local:8080'], { http: { host: 'monitor.local', port: 8080 } }],
+    [['--http', '[::1]:9000'], { http: { host: '::1', port: 9000 } }],
+    [[], { http: null, historyMinutes: 10 }],
+    [['--history', '0.5'], { historyMinutes: 0.5 }],
+    [['--history', '1440'], { historyMinutes: 1440 }],
+  ];
+  for (const [args, expected] of good) {
+    const { options, error } = parseArgs(args);
+    assert.equal(error, undefined, args.join(' '));
+    for (const [key, value] of Object.entries(expected)) assert.deepEqual(options[key], value, `${args.join(' ')}: ${key}`);
+  }
+  const bad = [
+    [['--http'], /'--http' needs a value/],
+    [['--http', '65536'], /'--http' must be/],
+    [['--http', 'host:'], /'--http' must be/],
+    [['--http', ':80'], /'--http' must be/],
+    [['--http', '::1:80'], /'--http' must be/],
+    [['--http', 'a/b:80'], /'--http' must be/],
+    [['--http', '-1'], /'--http' must be/],
+    [['--history', '0'], /'--history' must be/],
+    [['--history', '1441'], /'--history' must be/],
+    [['--history', 'ten'], /'--history' must be/],
+    [['--http', '0', '--once'], /'--http' .* '--once'/],
+  ];
+  for (const [args, message] of bad) assert.match(parseArgs(args).error ?? '', message, args.join(' '));
+});
+
+test('which listening addresses stay on this computer', () => {
+  const cases = [
+    ['127.0.0.1', true],
+    ['127.8.9.10', true],
+    ['localhost', true],
+    ['LOCALHOST', true],
+    ['::1', true],
+    ['[::1]', true],
+    ['::ffff:127.0.0.1', true],
+    ['0.0.0.0', false],
+    ['::', false],
+    ['192.168.1.20', false],
+    ['128.0.0.1', false],
+    ['127.0.0.1.example.com', false],
+    ['monitor.local', false],
+  ];
+  for (const [host, loopback] of cases) assert.equal(isLoopback(host), loopback, host);
+});
+
+test('calorix-monitor --http: a warning for an address open to others, exit 1 when it cannot listen', async () => {
+  const env = { ...process.env, CALORIX_MONITOR_NO_DEMO: '1' };
+  // An address of the documentation range: never this machine's, so nothing is opened.
+  const elsewhere = spawnSync(process.execPath, [bin, '--http', '192.0.2.1:0'], { env, encoding: 'utf8', timeout: 30000 });
+  assert.equal(elsewhere.status, 1, elsewhere.stderr);
+  assert.match(elsewhere.stderr, /warning: .*192\.0\.2\.1:0 opens it to other machines/);
+  assert.match(elsewhere.stderr, /cannot serve the web page on 192\.0\.2\.1:0/);
+
+  const taken = http.createServer();
+  await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+  try {
+    const { port } = taken.address();
+    const busy = spawnSync(process.execPath, [bin, '--http', String(port)], { env, encoding: 'utf8', timeout: 30000 });
+    assert.equal(busy.status, 1, busy.stderr);
+    assert.doesNotMatch(busy.stderr, /warning/, 'loopback is the default, and no warning');
+    assert.match(busy.stderr, new RegExp(`cannot serve the web page on 127\\.0\\.0\\.1:${port}: .*EADDRINUSE`));
+  } finally {
+    taken.close();
+  }
+});
