@@ -411,7 +411,7 @@ test('calorix-monitor --http: a warning for an address open to others, exit 1 wh
     const busy = spawnSync(process.execPath, [bin, '--http', String(port)], { env, encoding: 'utf8', timeout: 30000 });
     assert.equal(busy.status, 1, busy.stderr);
     assert.doesNotMatch(busy.stderr, /warning/, 'loopback is the default, and no warning');
-    assert.match(busy.stderr, new RegExp(`cannot serve the web page on 127\\.0\\.0\\.1:${port}: .*EADDRINUSE`));
+    assert.match(busy.stderr, new RegExp(`cannot serve the web page on 127\\.0\\.0\\.1:${port}: the port is in use`));
   } finally {
     taken.close();
   }
