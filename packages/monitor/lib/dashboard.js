@@ -136,7 +136,7 @@ function createDashboard({
 
   function historyView() {
     const out = {};
-    for (const serial of history.serials()) out[serial] = history.series(serial);
+    for (const serial of history.serials()) out[serial] = { ...history.series(serial), label: label(serial) };
     return out;
   }
 

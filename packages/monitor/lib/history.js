@@ -12,6 +12,7 @@ const DEFAULT_MAX_SAMPLES = 20000;
 
 function createRing(capacity, inputCount) {
   return {
+    deviceName: null,
     capacity,
     start: 0,
     length: 0,
@@ -85,17 +86,20 @@ function createHistory({ windowMs, intervalMs, maxSamples = DEFAULT_MAX_SAMPLES 
         ring = createRing(capacity, inputCount);
         rings.set(board.serialNumber, ring);
       }
+      if (board.details) ring.deviceName = board.details.deviceName ?? null;
       ringPush(ring, timeMs, board.readings, board.ambient);
     }
     forgetOld(timeMs);
   }
 
   // The board's reads in uPlot's column form: times in seconds, then one
-  // column per input and the ambient, oldest first.
+  // column per input and the ambient, oldest first; with the board's name,
+  // for a board that is gone by now.
   function series(serial) {
     const ring = rings.get(serial);
     if (!ring) return null;
     return {
+      deviceName: ring.deviceName,
       times: ringValues(ring, ring.times, (ms) => ms / 1000),
       inputs: ring.inputs.map((values) => ringValues(ring, values, orNull)),
       ambient: ringValues(ring, ring.ambient, orNull),

@@ -13,6 +13,7 @@
   const charts = new Map(); // serial -> { box, tag, plot, data, inputCount }
   let windowSeconds = 600;
   let keepAliveMs = 15000;
+  let intervalMs = 1000;
   let source = null;
   let watchdog = null;
   let downSince = null;
@@ -129,11 +130,34 @@
     return Math.max(240, box.clientWidth);
   }
 
+  // Reads further apart than this many periods have a gap between them
+  // (the board was unplugged, or the monitor stopped), not a line.
+  const GAP_PERIODS = 2.5;
+
+  // A row of nulls between reads too far apart, so that uPlot breaks the lines.
+  function withGaps(columns) {
+    const [times] = columns;
+    const out = columns.map(() => []);
+    for (let i = 0; i < times.length; i++) {
+      if (i > 0 && times[i] - times[i - 1] > gapSeconds()) {
+        out[0].push((times[i] + times[i - 1]) / 2);
+        for (let c = 1; c < out.length; c++) out[c].push(null);
+      }
+      columns.forEach((column, c) => out[c].push(column[i]));
+    }
+    return out;
+  }
+
+  function gapSeconds() {
+    return (intervalMs / 1000) * GAP_PERIODS;
+  }
+
   function makeChart(serial, board, series) {
     const box = element('figure', 'chart');
     box.dataset.serial = String(serial);
     const caption = element('figcaption');
-    caption.append(element('span', 'chart-title', board ? boardTitle(board) : String(serial)));
+    const title = board || { serialNumber: serial, deviceName: series.deviceName, label: series.label };
+    caption.append(element('span', 'chart-title', boardTitle(title)));
     const tag = element('span', 'unplugged', 'unplugged');
     tag.hidden = true;
     caption.append(tag);
@@ -163,7 +187,7 @@
         },
       ],
     };
-    const data = [series.times.slice(), ...series.inputs.map((column) => column.slice()), series.ambient.slice()];
+    const data = withGaps([series.times, ...series.inputs, series.ambient]);
     const plot = new uPlot(options, data, box);
     const chart = { box, tag, plot, data, inputCount };
     charts.set(serial, chart);
@@ -203,7 +227,12 @@
       if (!chart) {
         chart = makeChart(board.serialNumber, board, { times: [], inputs: board.inputs.map(() => []), ambient: [] });
       }
-      chart.data[0].push(t);
+      const times = chart.data[0];
+      if (times.length > 0 && t - times[times.length - 1] > gapSeconds()) {
+        for (const column of chart.data) column.push(null);
+        times[times.length - 1] = (t + times[times.length - 2]) / 2;
+      }
+      times.push(t);
       board.inputs.forEach((input, i) => chart.data[i + 1].push('temperature' in input ? input.temperature : null));
       chart.data[chart.inputCount + 1].push(board.ambient && 'temperature' in board.ambient ? board.ambient.temperature : null);
     }
@@ -273,6 +302,7 @@
   function applySnapshot(snapshot) {
     windowSeconds = snapshot.historyMinutes * 60;
     keepAliveMs = snapshot.keepAliveMs || keepAliveMs;
+    intervalMs = snapshot.intervalMs;
     const notice = byId('notice');
     notice.hidden = !snapshot.notice;
     notice.textContent = snapshot.notice || '';

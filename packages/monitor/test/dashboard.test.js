@@ -109,6 +109,7 @@ test('history: bounded by the window and by its rings, gaps for failed reads', a
     history.record([board(7, [21.5, 'fail'], { err: 106 })], at(1));
     history.record([board(7, [21.75, 30], { temperature: 19 })], at(2));
     assert.deepEqual(history.series(7), {
+      deviceName: null,
       times: [1, 2],
       inputs: [
         [21.5, 21.75],
@@ -122,7 +123,7 @@ test('history: bounded by the window and by its rings, gaps for failed reads', a
     const history = createHistory({ windowMs: 60000, intervalMs: 1000 });
     history.record([board(7, [1, 2, 3, 4])], at(1));
     history.record([board(7, [5])], at(2));
-    assert.deepEqual(history.series(7), { times: [2], inputs: [[5]], ambient: [20] });
+    assert.deepEqual(history.series(7), { deviceName: null, times: [2], inputs: [[5]], ambient: [20] });
   });
 
   await t.test('a board not read for the whole window is forgotten, the others stay', () => {
@@ -239,6 +240,8 @@ test('/api/state: the boards with names, labels, readings or error names, the ev
     );
     assert.deepEqual(Object.keys(state.history), ['11', '12']);
     const history = state.history[11];
+    assert.equal(history.deviceName, 'Fake Sensor 11', 'named, for the chart of a board gone since');
+    assert.equal(history.label, 'kiln');
     assert.equal(history.times.length, 2);
     assert.deepEqual(history.inputs, [
       [25.5, 25.5],
