@@ -101,7 +101,7 @@ describe('the web page in Chromium', () => {
     try {
       await page.waitForSelector(rowSelector(TEMPERATURE_SERIALS[0]), { timeout: WAIT_MS });
       const serial = 990001;
-      monitor.plug({ serialNumber: serial, deviceName: HOSTILE, inputs: [{ temperature: 42.5 }] });
+      await monitor.control('plug', { serialNumber: serial, deviceName: HOSTILE, inputs: [{ temperature: 42.5 }] });
       await page.waitForSelector(rowSelector(serial), { timeout: SHOWS_WITHIN_MS });
 
       const row = page.locator(rowSelector(serial));
@@ -116,7 +116,7 @@ describe('the web page in Chromium', () => {
       assert.match(await page.locator(`figure.chart[data-serial="${serial}"] figcaption`).textContent(), /<img src=x/);
       assert.equal(await page.locator('body img').count(), 0, 'the name made no element');
 
-      monitor.unplug(serial);
+      await monitor.control('unplug', serial);
       await page.waitForSelector(rowSelector(serial), { state: 'detached', timeout: SHOWS_WITHIN_MS });
       await page.waitForSelector(`figure.chart[data-serial="${serial}"] .unplugged:not([hidden])`, { timeout: WAIT_MS });
       assert.deepEqual(await tableSerials(page), TEMPERATURE_SERIALS);

@@ -1,22 +1,39 @@
 'use strict';
-// Starts calorix-monitor --http for a test, with the simulator under the
-// test's control, and ends it by its process id.
+// Starts calorix-monitor --http for a test, with the simulated library inside
+// it under the test's control (sim-control.js), and ends it by its process id.
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { stopProcess } = require('./chromium');
 
-const FIXTURE = path.join(__dirname, 'monitor-fixture.js');
+const BIN = path.join(__dirname, '..', '..', 'bin', 'calorix-monitor.js');
+const SIM_CONTROL = path.join(__dirname, 'sim-control.js');
 const START_TIMEOUT_MS = 20000;
 
-// Resolves { url, pid, plug(board), unplug(serial), stop(), stderr() }.
+// Resolves { url, pid, control(op, ...args), stop() } once the page is served.
 function startMonitor(args = [], { listen = '0' } = {}) {
   const env = { ...process.env };
   delete env.CALORIX_MONITOR_NO_DEMO;
-  const child = spawn(process.execPath, [FIXTURE, '--http', listen, ...args], {
+  const child = spawn(process.execPath, ['-r', SIM_CONTROL, BIN, '--http', listen, ...args], {
     env,
-    stdio: ['pipe', 'ignore', 'pipe'],
+    stdio: ['ignore', 'ignore', 'pipe', 'ipc'],
   });
   const exited = new Promise((resolve) => child.once('exit', resolve));
+  let next = 0;
+  const pending = new Map();
+  child.on('message', ({ id, error, value }) => {
+    const { resolve, reject } = pending.get(id);
+    pending.delete(id);
+    if (error) reject(new Error(error));
+    else resolve(value);
+  });
+  function control(op, ...callArgs) {
+    const id = next++;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      child.send({ id, op, args: callArgs });
+    });
+  }
+
   let stderr = '';
   let served = false;
   return new Promise((resolve, reject) => {
@@ -30,16 +47,7 @@ function startMonitor(args = [], { listen = '0' } = {}) {
       if (!match || served) return;
       served = true;
       clearTimeout(timer);
-      const send = (command) => child.stdin.write(`${JSON.stringify(command)}\n`);
-      resolve({
-        url: match[1],
-        pid: child.pid,
-        plug: (board) => send({ plug: board }),
-        unplug: (serial) => send({ unplug: serial }),
-        stop: () => stopProcess(child.pid, exited),
-        exited,
-        stderr: () => stderr,
-      });
+      resolve({ url: match[1], pid: child.pid, control, stop: () => stopProcess(child.pid, exited) });
     });
     child.once('exit', (code, signal) => {
       clearTimeout(timer);
