@@ -7,6 +7,7 @@ const { createLoop, openLoop, readBoards } = require('./loop');
 const { createState } = require('./state');
 const { createMetrics, serveMetrics, parseListenAddress } = require('./metrics');
 const { createPublisher, connectBroker, parseBrokerUrl, statusWill } = require('./mqtt');
+const { createDashboard } = require('./dashboard');
 
 module.exports = {
   createLoop,
@@ -20,4 +21,5 @@ module.exports = {
   connectBroker,
   parseBrokerUrl,
   statusWill,
+  createDashboard,
 };
