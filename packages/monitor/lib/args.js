@@ -2,6 +2,13 @@
 // Command-line flags of calorix-monitor. parseArgs never throws and never
 // exits: it returns the options, or the one-line message of the first bad
 // flag, and the caller decides what to print.
+//
+// The same table serves the config file: its top-level keys are the long
+// flags without their dashes ("interval", "log-max-bytes", "no-demo"), and
+// their values are checked by the flag's own parser.
+const { parseUnit } = require('./units');
+const { parseListenAddress } = require('./metrics');
+const { parseBrokerUrl, isTopicPrefix } = require('./mqtt');
 
 const USAGE = `Usage: calorix-monitor [options]
 
@@ -19,6 +26,11 @@ Options:
                          otherwise; its address goes to stderr
   --history MINUTES      how many minutes of readings the page's charts keep
                          (default 10)
+  --unit C|F             temperatures of the table and the plain text in
+                         Celsius (default) or Fahrenheit; NDJSON, logs and
+                         feeds stay in Celsius
+  --config FILE          settings, labels and alarms from a JSON file; flags
+                         given on the command line override it
   -h, --help             print this help and exit
 
 Feeds (see the README for Prometheus, Home Assistant and Telegraf):
@@ -36,6 +48,21 @@ Feeds (see the README for Prometheus, Home Assistant and Telegraf):
                          Home Assistant's discovery prefix (default
                          homeassistant)
 
+Log file:
+  --log FILE             append every reading and alarm to FILE: CSV when it
+                         ends in .csv, NDJSON (the records of --json) otherwise
+  --log-max-bytes N      start a new file before FILE passes N bytes
+                         (default 10485760; 0 = never)
+  --log-keep K           keep K old files, FILE.1 (newest) to FILE.K
+                         (default 5; 0 = keep none)
+
+Alarms (the thresholds and the boards to watch are set in the config file):
+  --on-alarm PROGRAM     run PROGRAM on each alarm raised or cleared, with the
+                         alarm's fields as arguments and environment variables
+                         (never through a shell)
+  --alarm-timeout SECONDS  end an alarm program still running after SECONDS
+                         (default 30)
+
 Simulated boards (only when the add-on runs on the simulated sensor library):
   --no-demo              plug no demo boards (CALORIX_MONITOR_NO_DEMO=1 does
                          the same)
@@ -50,6 +77,13 @@ const DEFAULTS = Object.freeze({
   json: false,
   once: false,
   intervalMs: 1000,
+  unit: parseUnit('C'),
+  config: null,
+  log: null,
+  logMaxBytes: 10 * 1024 * 1024,
+  logKeep: 5,
+  onAlarm: null,
+  alarmTimeoutSeconds: 30,
   demo: true,
   demoChurnSeconds: 15,
   http: null,
@@ -61,9 +95,6 @@ const DEFAULTS = Object.freeze({
   mqttDiscoveryPrefix: 'homeassistant',
 });
 
-const { parseListenAddress } = require('./metrics');
-const { parseBrokerUrl, isTopicPrefix } = require('./mqtt');
-
 // The largest delay a Node timer keeps as given.
 const MAX_TIMER_MS = 2147483647;
 
@@ -73,10 +104,30 @@ function parsePositiveInteger(text) {
   return value >= 1 && value <= MAX_TIMER_MS ? value : null;
 }
 
+function parseCount(text) {
+  if (!/^[0-9]+$/.test(text)) return null;
+  const value = Number(text);
+  return Number.isSafeInteger(value) ? value : null;
+}
+
 function parseSeconds(text) {
   if (!/^[0-9]+(\.[0-9]+)?$/.test(text)) return null;
   const value = Number(text);
   return value * 1000 <= MAX_TIMER_MS ? value : null;
+}
+
+function parsePositiveSeconds(text) {
+  const value = parseSeconds(text);
+  return value > 0 ? value : null;
+}
+
+function parsePath(text) {
+  return text.length > 0 && !text.includes('\0') ? text : null;
+}
+
+// A program to run, as the argument vector it starts with.
+function parseProgram(text) {
+  return parsePath(text) === null ? null : [text];
 }
 
 // The part of a bad broker URL worth naming: its scheme, when it has one.
@@ -109,8 +160,16 @@ function parseListen(text) {
 }
 
 // Flags that take a value: the parser for it and what a good value looks like.
+// `inConfig: false` keeps a flag out of the config file.
 const VALUE_FLAGS = {
   '--interval': { key: 'intervalMs', parse: parsePositiveInteger, expected: 'a positive whole number of milliseconds' },
+  '--unit': { key: 'unit', parse: parseUnit, expected: 'C or F' },
+  '--config': { key: 'config', parse: parsePath, expected: 'the path of a JSON file', inConfig: false },
+  '--log': { key: 'log', parse: parsePath, expected: 'the path of a file' },
+  '--log-max-bytes': { key: 'logMaxBytes', parse: parseCount, expected: 'a whole number of bytes, 0 or more' },
+  '--log-keep': { key: 'logKeep', parse: parseCount, expected: 'a whole number of files, 0 or more' },
+  '--on-alarm': { key: 'onAlarm', parse: parseProgram, expected: 'the path of a program' },
+  '--alarm-timeout': { key: 'alarmTimeoutSeconds', parse: parsePositiveSeconds, expected: 'a number of seconds above 0' },
   '--demo-churn': { key: 'demoChurnSeconds', parse: parseSeconds, expected: 'a number of seconds, 0 or more' },
   '--metrics': { key: 'metrics', parse: parseListenAddress, expected: 'a port from 1 to 65535, or HOST:PORT' },
   '--mqtt': {
@@ -134,14 +193,25 @@ const SWITCHES = {
   '--json': ['json', true],
   '--once': ['once', true],
   '--no-demo': ['demo', false],
-  '--help': ['help', true],
-  '-h': ['help', true],
+  '--help': ['help', true, { inConfig: false }],
+  '-h': ['help', true, { inConfig: false }],
 };
 
-// Returns { options } or { error }. Accepts "--flag value" and "--flag=value";
-// a later flag overrides an earlier one.
+// The message of options that cannot go together, or null.
+function conflictingOptions(options) {
+  if (options.once && (options.metrics || options.mqtt)) {
+    return `option '--once' cannot be combined with '${options.metrics ? '--metrics' : '--mqtt'}': feeds run until stopped`;
+  }
+  if (options.http && options.once) return "option '--http' serves a live page: it does not go with '--once'";
+  return null;
+}
+
+// Returns { options, given } or { error }; `given` holds the option keys set
+// on the command line. Accepts "--flag value" and "--flag=value"; a later
+// flag overrides an earlier one.
 function parseArgs(argv) {
   const options = { ...DEFAULTS };
+  const given = new Set();
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     const equals = arg.startsWith('--') ? arg.indexOf('=') : -1;
@@ -150,6 +220,7 @@ function parseArgs(argv) {
       if (equals !== -1) return { error: `option '${name}' takes no value` };
       const [key, value] = SWITCHES[name];
       options[key] = value;
+      given.add(key);
       continue;
     }
     if (Object.hasOwn(VALUE_FLAGS, name)) {
@@ -168,16 +239,15 @@ function parseArgs(argv) {
       const why = value === null && flag.explain ? flag.explain(text) : '';
       if (value === null) return { error: `option '${name}' must be ${flag.expected}${shown}${why}` };
       options[flag.key] = value;
+      given.add(flag.key);
       continue;
     }
     if (arg.startsWith('-') && arg !== '-') return { error: `unknown option '${name}'` };
     return { error: `unexpected argument '${arg}'` };
   }
-  if (options.once && (options.metrics || options.mqtt)) {
-    return { error: `option '--once' cannot be combined with '${options.metrics ? '--metrics' : '--mqtt'}': feeds run until stopped` };
-  }
-  if (options.http && options.once) return { error: "option '--http' serves a live page: it does not go with '--once'" };
-  return { options };
+  const conflict = conflictingOptions(options);
+  if (conflict) return { error: conflict };
+  return { options, given };
 }
 
-module.exports = { parseArgs, USAGE, DEFAULTS };
+module.exports = { parseArgs, conflictingOptions, USAGE, DEFAULTS, VALUE_FLAGS, SWITCHES };

@@ -6,7 +6,7 @@
 // Once started, the module's wake-ups keep the process alive: every way out
 // of the monitor goes through exit(), which restores the terminal and calls
 // process.exit.
-const { parseArgs, USAGE } = require('./args');
+const { parseArgs, conflictingOptions, USAGE } = require('./args');
 const { createState } = require('./state');
 const { createDemo } = require('./demo');
 const render = require('./render');
@@ -16,6 +16,10 @@ const promClient = require('prom-client');
 const { createMetrics, serveMetrics } = require('./metrics');
 const { createPublisher, connectBroker } = require('./mqtt');
 const { createDashboard, isLoopback } = require('./dashboard');
+const { loadConfig, labelOf, alarmProgramOf } = require('./config');
+const { createLogOutput } = require('./log');
+const { alarmsOutput, describeAlarm } = require('./alarms');
+const { createAlarmCommands } = require('./alarm-command');
 
 // How long --once waits for the demo boards, and for a real library's
 // boards to stop arriving.
@@ -44,11 +48,13 @@ function isSet(value) {
 }
 
 // The broker target with its password: from the URL, else from
-// CALORIX_MQTT_PASSWORD. A password in the URL shows in the process list,
-// which the monitor says once.
-function brokerWithPassword(target, io) {
+// CALORIX_MQTT_PASSWORD. A password in a URL on the command line shows in
+// the process list, which the monitor says once; one in the config file
+// is as private as the file.
+function brokerWithPassword(target, io, { fromCommandLine = true } = {}) {
   const fromEnv = io.env.CALORIX_MQTT_PASSWORD;
   if (target.password !== undefined) {
+    if (!fromCommandLine) return target;
     io.stderr.write('calorix-monitor: the MQTT password in --mqtt can be read by other users of this computer; CALORIX_MQTT_PASSWORD keeps it out of sight\n');
     return target;
   }
@@ -94,6 +100,25 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     io.stdout.write(USAGE);
     return exit(0);
   }
+  let config = null;
+  if (options.config) {
+    const loaded = loadConfig(options.config);
+    if (loaded.error) {
+      io.stderr.write(`calorix-monitor: ${loaded.error}\n`);
+      return exit(2);
+    }
+    config = loaded.config;
+    // Flags given on the command line win over the file.
+    for (const [key, value] of Object.entries(config.settings)) {
+      if (!parsed.given.has(key)) options[key] = value;
+    }
+    const conflict = conflictingOptions(options);
+    if (conflict) {
+      io.stderr.write(`calorix-monitor: ${conflict} (with ${options.config})\n`);
+      return exit(2);
+    }
+  }
+  const labels = (serial, input) => labelOf(config, serial, input);
 
   let calorix;
   try {
@@ -103,7 +128,7 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     io.stderr.write(`calorix-monitor: cannot load the calorix add-on: ${reason}\n(build it with "npm install")\n`);
     return exit(1);
   }
-  const broker = options.mqtt ? brokerWithPassword(options.mqtt, io) : null;
+  const broker = options.mqtt ? brokerWithPassword(options.mqtt, io, { fromCommandLine: parsed.given.has('mqtt') }) : null;
   if (broker && broker.error) {
     io.stderr.write(`calorix-monitor: ${broker.error}\n\n${USAGE}`);
     return exit(2);
@@ -114,7 +139,7 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
   const mode = options.json ? 'json' : options.once ? 'snapshot' : io.stdout.isTTY ? 'live' : 'plain';
   const errorName = (code) => calorix.failureNames[code];
   const state = createState({ historyLength: HISTORY_LENGTH });
-  const view = createView(mode, { io, options, state, notice, errorName, exit, restorers });
+  const view = createView(mode, { io, options, state, notice, errorName, exit, restorers, labels });
 
   io.stdout.on('error', (error) => exit(error.code === 'EPIPE' ? 0 : 1));
   process.on('SIGINT', () => exit(0));
@@ -132,7 +157,14 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
   // contacted, before it takes over the terminal.
   const registry = options.metrics ? new promClient.Registry() : null;
   const dashboard = options.http
-    ? createDashboard({ state, intervalMs: options.intervalMs, historyMinutes: options.historyMinutes, errorName, notice })
+    ? createDashboard({
+        state,
+        intervalMs: options.intervalMs,
+        historyMinutes: options.historyMinutes,
+        errorName,
+        notice,
+        labelOf: labels,
+      })
     : null;
   if (options.http && !isLoopback(options.http.host)) {
     io.stderr.write(
@@ -147,7 +179,7 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     options.metrics ? serveMetrics(registry, options.metrics).catch(cannotServe('metrics', options.metrics)) : null,
     dashboard ? dashboard.listen(options.http).catch(cannotServe('the web page', options.http)) : null,
   ]);
-  const context = { io, options, calorix, sim, demoOn, state, view, exit };
+  const context = { io, options, calorix, sim, demoOn, state, view, exit, mode, config, labels };
   listening.then(
     ([server, page]) => {
       if (page) io.stderr.write(`calorix-monitor: web page on ${page.url}\n`);
@@ -168,7 +200,8 @@ function describeListen({ host, port }) {
 
 // Starts the add-on and the loop with its outputs: the view, and the feeds
 // and the web page asked for. Returns the loop.
-function run({ io, options, calorix, sim, demoOn, state, view, exit, server, registry, broker, dashboard }) {
+function run(context) {
+  const { io, options, calorix, sim, demoOn, state, view, exit, server, registry, broker, dashboard, mode, config, labels } = context;
   let lastAttachAt = Date.now();
   const loop = openLoop(calorix, { intervalMs: options.intervalMs, state });
   loop.on('attached', () => {
@@ -177,7 +210,7 @@ function run({ io, options, calorix, sim, demoOn, state, view, exit, server, reg
   loop.use(view);
   // The feeds asked for. Outputs of their own that add series or topics
   // (metrics.boardGauge, publisher.publishRetained) take them from here.
-  const metrics = server ? createMetrics(loop.api, registry) : null;
+  const metrics = server ? createMetrics(loop.api, registry, { labelOf: labels }) : null;
   if (metrics) {
     loop.use(metrics);
     loop.use({ stop: () => new Promise((resolve) => server.close(resolve)) });
@@ -191,10 +224,29 @@ function run({ io, options, calorix, sim, demoOn, state, view, exit, server, reg
     publisher = createPublisher(loop.api, client, {
       prefix: options.mqttTopicPrefix,
       discoveryPrefix: options.mqttDiscoveryPrefix,
+      labelOf: labels,
     });
     loop.use(publisher);
   }
   if (dashboard) loop.use(dashboard);
+  // On the live screen a line on stderr would land in the table: messages
+  // go to its event list instead, and alarm programs' output nowhere.
+  const onScreen = mode === 'live' && io.stderr.isTTY;
+  const report = onScreen ? { write: (text) => loop.note(text.trimEnd()) } : io.stderr;
+  const log = options.log
+    ? createLogOutput(options.log, {
+        config,
+        errorName: (code) => calorix.failureNames[code],
+        maxBytes: options.logMaxBytes,
+        keep: options.logKeep,
+        stderr: report,
+      })
+    : null;
+  if (log && !options.once) loop.use(log);
+  if (log && options.once) loop.use({ stop: log.stop });
+  if (config && config.boards.size > 0 && !options.once) {
+    useAlarms(loop, { config, options, report, commandOutput: onScreen ? { write: () => {} } : io.stderr });
+  }
   view.start();
 
   let demo = null;
@@ -209,7 +261,9 @@ function run({ io, options, calorix, sim, demoOn, state, view, exit, server, reg
   if (options.once) {
     const { api } = loop;
     waitForBoards({ api, state, sim, demo, sinceAttach: () => Date.now() - lastAttachAt }).then((ready) => {
-      view.snapshot(readBoards(api, state));
+      const read = readBoards(api, state);
+      view.snapshot(read);
+      if (log) log.readings(read);
       if (!ready) io.stderr.write('calorix-monitor: the demo boards did not all attach in time\n');
       exit(ready ? 0 : 1);
     });
@@ -245,6 +299,22 @@ function listenFailure(error) {
     default:
       return error.message;
   }
+}
+
+// Alarms of the boards in the config: each raise and clear is a line for
+// people, and runs its program when one is configured. The views, the log
+// and the feeds take the 'alarm' event themselves.
+function useAlarms(loop, { config, options, report, commandOutput }) {
+  const commands = createAlarmCommands({ timeoutMs: options.alarmTimeoutSeconds * 1000, stderr: commandOutput });
+  loop.use({
+    alarm(record) {
+      report.write(`calorix-monitor: ${describeAlarm(record, options.unit)}\n`);
+      const program = alarmProgramOf(config, record, options.onAlarm);
+      if (program) commands.run(program, record);
+    },
+    stop: () => commands.stop(),
+  });
+  loop.use(alarmsOutput(loop, config));
 }
 
 // Resolves true once the boards a snapshot should show are there: with the
@@ -289,7 +359,7 @@ function createView(mode, context) {
 
 function noop() {}
 
-function jsonView({ io, options, state, notice, errorName }) {
+function jsonView({ io, options, state, notice, errorName, labels }) {
   const write = (text) => io.stdout.write(text);
   return {
     start() {
@@ -303,10 +373,10 @@ function jsonView({ io, options, state, notice, errorName }) {
     },
     readings(read) {
       const now = new Date();
-      for (const board of read) {
-        for (const reading of board.readings) write(json.reading(board.serialNumber, reading, now, errorName));
-        write(json.ambient(board.serialNumber, board.ambient, now, errorName));
-      }
+      for (const board of read) writeBoard(board, now);
+    },
+    alarm(record) {
+      write(json.alarm(record));
     },
     snapshot(read) {
       const now = new Date();
@@ -314,15 +384,21 @@ function jsonView({ io, options, state, notice, errorName }) {
       for (const device of state.devices()) {
         const board = bySerial.get(device.serialNumber);
         write(json.line('device', { device: board ? board.details : device }, now));
-        if (!board) continue;
-        for (const reading of board.readings) write(json.reading(board.serialNumber, reading, now, errorName));
-        write(json.ambient(board.serialNumber, board.ambient, now, errorName));
+        if (board) writeBoard(board, now);
       }
     },
   };
+
+  function writeBoard(board, now) {
+    const serial = board.serialNumber;
+    for (const reading of board.readings) {
+      write(json.reading(serial, reading, now, { errorName, label: labels(serial, reading.input) }));
+    }
+    write(json.ambient(serial, board.ambient, now, { errorName, label: labels(serial, 'ambient') }));
+  }
 }
 
-function snapshotView({ io, state, notice, errorName }) {
+function snapshotView({ io, options, state, notice, errorName, labels }) {
   return {
     start: noop,
     event: noop,
@@ -333,6 +409,8 @@ function snapshotView({ io, state, notice, errorName }) {
         boards: state.readBoards(),
         others: state.otherDevices(),
         errorName,
+        unit: options.unit,
+        labelOf: labels,
       });
       io.stdout.write(render.toText(lines));
     },
@@ -341,7 +419,7 @@ function snapshotView({ io, state, notice, errorName }) {
 
 // Output that is not a terminal: the notice, each event as a line, and a
 // plain table each period.
-function plainView({ io, state, notice, errorName }) {
+function plainView({ io, options, state, notice, errorName, labels }) {
   return {
     start() {
       if (notice) io.stdout.write(`${notice}\n`);
@@ -350,7 +428,13 @@ function plainView({ io, state, notice, errorName }) {
       io.stdout.write(`${render.eventText(event, errorName)}\n`);
     },
     readings() {
-      const lines = render.snapshotLines({ boards: state.readBoards(), others: state.otherDevices(), errorName });
+      const lines = render.snapshotLines({
+        boards: state.readBoards(),
+        others: state.otherDevices(),
+        errorName,
+        unit: options.unit,
+        labelOf: labels,
+      });
       io.stdout.write(`\n— ${render.clock(new Date())}\n${render.toText(lines)}`);
     },
     snapshot: noop,
@@ -359,7 +443,7 @@ function plainView({ io, state, notice, errorName }) {
 
 // The live table, redrawn in place on the alternate screen; q or Ctrl-C
 // (raw keyboard input) quits.
-function liveView({ io, options, state, notice, errorName, exit, restorers }) {
+function liveView({ io, options, state, notice, errorName, exit, restorers, labels }) {
   const out = io.stdout;
   const color = !isSet(io.env.NO_COLOR) && io.env.TERM !== 'dumb';
   let redrawPending = false;
@@ -377,6 +461,8 @@ function liveView({ io, options, state, notice, errorName, exit, restorers }) {
       rows,
       now: new Date(),
       historyLength: HISTORY_LENGTH,
+      unit: options.unit,
+      labelOf: labels,
     });
     out.write(render.toFrame(lines, { columns: out.columns || 80, rows, color }));
   }

@@ -1,6 +1,7 @@
 'use strict';
 // NDJSON lines of the monitor: one object per reading or event, each with
 // the ISO time first and the type second, so that lines read well in a log.
+// Temperatures are in Celsius, and the records that hold one say so.
 
 function line(type, fields, now = new Date()) {
   return `${JSON.stringify({ time: now.toISOString(), type, ...fields })}\n`;
@@ -13,12 +14,19 @@ function withErrorName(value, errorName) {
   return name === undefined ? value : { ...value, errName: name };
 }
 
-function reading(serialNumber, value, now, errorName) {
-  return line('reading', { serialNumber, ...withErrorName(value, errorName) }, now);
+// A reading with the label of its input, when the config gives one.
+function temperatureLine(type, serialNumber, value, now, { errorName, label } = {}) {
+  const unit = 'temperature' in value ? { unit: 'celsius' } : {};
+  const named = label ? { label } : {};
+  return line(type, { serialNumber, ...named, ...withErrorName(value, errorName), ...unit }, now);
 }
 
-function ambient(serialNumber, value, now, errorName) {
-  return line('ambient', { serialNumber, ...withErrorName(value, errorName) }, now);
+function reading(serialNumber, value, now, options) {
+  return temperatureLine('reading', serialNumber, value, now, options);
+}
+
+function ambient(serialNumber, value, now, options) {
+  return temperatureLine('ambient', serialNumber, value, now, options);
 }
 
 function deviceEvent(type, device, now) {
@@ -33,4 +41,9 @@ function notice(message, now) {
   return line('notice', { message }, now);
 }
 
-module.exports = { line, reading, ambient, deviceEvent, error, notice };
+// An alarm record of lib/alarms.js, as it is: it has its own time and type.
+function alarm(record) {
+  return `${JSON.stringify(record)}\n`;
+}
+
+module.exports = { line, reading, ambient, deviceEvent, error, notice, alarm };

@@ -37,6 +37,8 @@
 //                                  with readings [{ input, temperature } | { input, err }]
 //                                  and ambient { temperature } | { err }, as the add-on
 //                                  gives them. A failed read carries the library's code.
+//   'alarm'      (record)          an alarm raised or cleared (lib/alarms.js has
+//                                  the record), emitted by the alarms output
 //   'stop'       ()                the loop stopped; outputs flush and close
 //
 // Board errors are 'boardError', never 'error': an EventEmitter throws an
@@ -50,7 +52,7 @@ const { EventEmitter } = require('node:events');
 const { createState } = require('./state');
 
 const EVENT_NAMES = { attached: 'attached', detached: 'detached', error: 'boardError', note: 'note' };
-const OUTPUT_METHODS = ['attached', 'detached', 'boardError', 'note', 'event', 'readings'];
+const OUTPUT_METHODS = ['attached', 'detached', 'boardError', 'note', 'event', 'readings', 'alarm'];
 const DEFAULT_STOP_TIMEOUT_MS = 2000;
 
 // Reads every open temperature board: details (once per attach), every

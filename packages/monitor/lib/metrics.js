@@ -18,6 +18,13 @@
 //   calorix_read_errors_total{serial,input,code}   counter of failed reads; input
 //                                                  is "ambient" for the ambient reading
 //   calorix_device_info{serial,device_name,device_version,library_version}  1
+//   calorix_alarm{serial,input,kind}               1 while an alarm is raised, 0 once
+//                                                  cleared; input is "" for a board's
+//                                                  own (missing) alarm. Kept when the
+//                                                  board detaches: a missing board is
+//                                                  what the alarm is about.
+// A series of an input or board with a label in the config (labelOf) has a
+// `label` label too: temperatures, ambient and alarms.
 // plus prom-client's default process metrics unless defaultMetrics is false
 // (less three totals that are gauges: sum the by-type gauges instead).
 //
@@ -66,7 +73,7 @@ function trackedGauge(registry, config, trackers) {
   return tracked;
 }
 
-function createMetrics(api, registry, { defaultMetrics = true } = {}) {
+function createMetrics(api, registry, { defaultMetrics = true, labelOf = () => null } = {}) {
   if (!registry || typeof registry.metrics !== 'function') {
     throw new TypeError('createMetrics needs a prom-client Registry');
   }
@@ -79,12 +86,20 @@ function createMetrics(api, registry, { defaultMetrics = true } = {}) {
   const trackers = [];
   const temperature = trackedGauge(
     registry,
-    { name: 'calorix_temperature_celsius', help: 'Last temperature read on a thermocouple input, in degrees Celsius', labelNames: ['serial', 'input'] },
+    {
+      name: 'calorix_temperature_celsius',
+      help: 'Last temperature read on a thermocouple input, in degrees Celsius',
+      labelNames: ['serial', 'input', 'label'],
+    },
     trackers,
   );
   const ambient = trackedGauge(
     registry,
-    { name: 'calorix_ambient_temperature_celsius', help: 'Last ambient (cold-junction) temperature of a board, in degrees Celsius', labelNames: ['serial'] },
+    {
+      name: 'calorix_ambient_temperature_celsius',
+      help: 'Last ambient (cold-junction) temperature of a board, in degrees Celsius',
+      labelNames: ['serial', 'label'],
+    },
     trackers,
   );
   const attached = trackedGauge(
@@ -108,7 +123,20 @@ function createMetrics(api, registry, { defaultMetrics = true } = {}) {
     labelNames: ['serial', 'input', 'code'],
     registers: [registry],
   });
+  const alarms = new client.Gauge({
+    name: 'calorix_alarm',
+    help: 'Alarms of the config: 1 while raised, 0 once cleared',
+    labelNames: ['serial', 'input', 'kind', 'label'],
+    registers: [registry],
+  });
   const errorSeries = new Map(); // serial -> Map(key -> labels)
+
+  // The series labels of a board's input (or 'ambient', or undefined for the
+  // board itself), with its label when the config gives one.
+  function seriesLabels(serialNumber, input, labels) {
+    const label = labelOf(serialNumber, input);
+    return label ? { ...labels, label } : labels;
+  }
   const infoOf = new Map(); // serial -> labels of its info series
 
   function countError(serial, input, code) {
@@ -162,7 +190,7 @@ function createMetrics(api, registry, { defaultMetrics = true } = {}) {
         const serial = String(board.serialNumber);
         showBoard(board.details);
         for (const reading of board.readings) {
-          const labels = { serial, input: String(reading.input) };
+          const labels = seriesLabels(board.serialNumber, reading.input, { serial, input: String(reading.input) });
           if ('err' in reading) {
             temperature.remove(labels);
             countError(serial, labels.input, reading.err);
@@ -170,13 +198,19 @@ function createMetrics(api, registry, { defaultMetrics = true } = {}) {
             temperature.set(labels, reading.temperature);
           }
         }
+        const ambientLabels = seriesLabels(board.serialNumber, AMBIENT_INPUT, { serial });
         if ('err' in board.ambient) {
-          ambient.remove({ serial });
+          ambient.remove(ambientLabels);
           countError(serial, AMBIENT_INPUT, board.ambient.err);
         } else {
-          ambient.set({ serial }, board.ambient.temperature);
+          ambient.set(ambientLabels, board.ambient.temperature);
         }
       }
+    },
+    alarm(record) {
+      const labels = { serial: String(record.serialNumber), input: String(record.input ?? ''), kind: record.kind };
+      const input = record.input === null ? undefined : record.input;
+      alarms.set(seriesLabels(record.serialNumber, input, labels), record.state === 'raised' ? 1 : 0);
     },
     // A gauge of the caller's own, with a `serial` label, whose series go
     // when their board detaches: { set(labels, value), remove(labels), gauge }.

@@ -13,6 +13,12 @@
 //                                             as its last will and on a clean stop
 //   <discovery>/sensor/calorix_<serial>_<key>/config   Home Assistant discovery, one
 //                                             per input (key input<n>) and ambient
+//   <prefix>/<serial>/alarm/<kind>            an alarm of the config, raised or cleared:
+//   <prefix>/<serial>/input/<n>/alarm/<kind>  its record as JSON (lib/alarms.js), for
+//   <prefix>/<serial>/ambient/alarm/<kind>    the board, an input or the ambient sensor
+//
+// The Home Assistant entities are named by the config's labels (labelOf)
+// where it gives them, and the device by its board's label.
 //
 // A failed read publishes nothing: the topic keeps the last good value and
 // the failure shows in the metrics, not as a number.
@@ -120,7 +126,7 @@ function isTopicPrefix(text) {
 function createPublisher(
   api,
   client,
-  { prefix = DEFAULT_PREFIX, discoveryPrefix = DEFAULT_DISCOVERY_PREFIX, discovery = true } = {},
+  { prefix = DEFAULT_PREFIX, discoveryPrefix = DEFAULT_DISCOVERY_PREFIX, discovery = true, labelOf = () => null } = {},
 ) {
   if (!isTopicPrefix(prefix)) throw new TypeError(`not a topic prefix: '${prefix}'`);
   if (discovery && !isTopicPrefix(discoveryPrefix)) throw new TypeError(`not a discovery prefix: '${discoveryPrefix}'`);
@@ -155,7 +161,7 @@ function createPublisher(
     const availability = [{ topic: statusTopic }, { topic: topic(serial, 'availability') }];
     const device = {
       identifiers: [`calorix_${serial}`],
-      name: `${details.deviceName || 'Temperature board'} ${serial}`,
+      name: labelOf(serial) || `${details.deviceName || 'Temperature board'} ${serial}`,
       model: details.deviceName || 'Temperature board',
       sw_version: String(details.deviceVersion),
     };
@@ -175,9 +181,10 @@ function createPublisher(
     ];
     const configs = new Map();
     for (let input = 0; input < details.numberOfInputs; input++) {
-      configs.set(...config(`input${input}`, `Input ${input}`, topic(serial, 'input', input, 'temperature')));
+      const name = labelOf(serial, input) || `Input ${input}`;
+      configs.set(...config(`input${input}`, name, topic(serial, 'input', input, 'temperature')));
     }
-    configs.set(...config('ambient', 'Ambient', topic(serial, 'ambient')));
+    configs.set(...config('ambient', labelOf(serial, 'ambient') || 'Ambient', topic(serial, 'ambient')));
     return configs;
   }
 
@@ -254,6 +261,11 @@ function createPublisher(
         }
         if (!('err' in board.ambient)) publishRetained(topic(serial, 'ambient'), String(board.ambient.temperature));
       }
+    },
+    alarm(record) {
+      const { serialNumber: serial, input, kind } = record;
+      const levels = input === null ? [serial] : input === 'ambient' ? [serial, 'ambient'] : [serial, 'input', input];
+      publishRetained(topic(...levels, 'alarm', kind), JSON.stringify(record));
     },
     // A clean stop: the status goes offline, then the connection closes.
     stop() {

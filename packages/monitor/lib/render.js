@@ -6,6 +6,8 @@
 // Lines are built as { text, style } and styled only after they are cut to
 // the terminal's width, so that escape sequences never count as columns.
 
+const { UNITS } = require('./units');
+
 const BARS = '▁▂▃▄▅▆▇█';
 const GAP = '·';
 // Noise smaller than this does not fill the sparkline's whole height.
@@ -47,8 +49,10 @@ function sparkline(values, width = 30) {
     .join('');
 }
 
-function formatTemperature(value) {
-  return Number.isFinite(value) ? `${value.toFixed(2).padStart(8)} °C` : `${String(value).padStart(8)} °C`;
+// A temperature given in °C, shown in `unit`.
+function formatTemperature(value, unit = UNITS.C) {
+  const shown = unit.fromCelsius(value);
+  return Number.isFinite(shown) ? `${shown.toFixed(2).padStart(8)} ${unit.symbol}` : `${String(shown).padStart(8)} ${unit.symbol}`;
 }
 
 function formatError(code, errorName) {
@@ -58,9 +62,9 @@ function formatError(code, errorName) {
 
 // A reading or an ambient value, {temperature} or {err}, in the table's
 // value column; a failure's name, when known, goes at the end of the row.
-function formatValue(value) {
+function formatValue(value, unit) {
   if (!value) return '       –   ';
-  return 'err' in value ? `error ${value.err}` : formatTemperature(value.temperature);
+  return 'err' in value ? `error ${value.err}` : formatTemperature(value.temperature, unit);
 }
 
 function errorSuffix(value, errorName) {
@@ -77,7 +81,8 @@ function pad(text, width) {
 }
 
 // Table lines of the open boards, one row per board and one per input.
-function boardLines(boards, { sparklines, errorName, historyLength = 30 }) {
+// Labels come from labelOf(serial, input), input undefined for the board's.
+function boardLines(boards, { sparklines, errorName, historyLength = 30, unit = UNITS.C, labelOf = () => null }) {
   if (boards.length === 0) return [{ text: '  no temperature board attached', style: 'dim' }];
   const serialWidth = Math.max(6, ...boards.map((board) => String(board.serialNumber).length));
   const nameWidth = Math.min(34, Math.max(6, ...boards.map((board) => board.details.deviceName.length)));
@@ -87,15 +92,16 @@ function boardLines(boards, { sparklines, errorName, historyLength = 30 }) {
   for (const board of boards) {
     const { details } = board;
     const name = pad(details.deviceName.slice(0, nameWidth), nameWidth);
-    const ambient = `${formatValue(board.ambient)}${errorSuffix(board.ambient, errorName)}`;
+    const ambient = `${formatValue(board.ambient, unit)}${errorSuffix(board.ambient, errorName)}`;
     lines.push({
-      text: `${pad(board.serialNumber, serialWidth)}  ${name}  ${pad(details.deviceId, 4)}${ambient}`,
+      text: `${pad(board.serialNumber, serialWidth)}  ${name}  ${pad(details.deviceId, 4)}${ambient}${labelSuffix(labelOf(board.serialNumber))}`,
       style: board.ambient && 'err' in board.ambient ? 'red' : 'bold',
     });
     for (const { reading, thermocoupleType, history } of board.inputs) {
       const failed = 'err' in reading;
-      let text = `  input ${pad(reading.input, 3)} ${pad(thermocoupleType, 7)} ${pad(formatValue(reading), 11)}`;
-      if (sparklines) text += `  ${sparkline(history, historyLength)}${failed ? '' : rangeOf(history)}`;
+      let text = `  input ${pad(reading.input, 3)} ${pad(thermocoupleType, 7)} ${pad(formatValue(reading, unit), 11)}`;
+      if (sparklines) text += `  ${sparkline(history, historyLength)}${failed ? '' : rangeOf(history, unit)}`;
+      text += labelSuffix(labelOf(board.serialNumber, reading.input));
       text += errorSuffix(reading, errorName);
       lines.push({ text, style: failed ? 'red' : 'plain' });
     }
@@ -103,10 +109,14 @@ function boardLines(boards, { sparklines, errorName, historyLength = 30 }) {
   return lines;
 }
 
-function rangeOf(history) {
-  const numbers = history.filter((value) => Number.isFinite(value));
+function rangeOf(history, unit) {
+  const numbers = history.filter((value) => Number.isFinite(value)).map(unit.fromCelsius);
   if (numbers.length < 2) return '';
   return `  ${Math.min(...numbers).toFixed(2)} … ${Math.max(...numbers).toFixed(2)}`;
+}
+
+function labelSuffix(label) {
+  return label ? `  ${label}` : '';
 }
 
 function otherDeviceLines(devices) {
@@ -153,13 +163,13 @@ function eventLines(events, limit, errorName) {
 
 // The whole live screen: notice, header, table, other devices and as many
 // of the latest events as fit in `rows`.
-function liveLines({ notice, intervalMs, boards, others, events, errorName, rows, now, historyLength }) {
+function liveLines({ notice, intervalMs, boards, others, events, errorName, rows, now, historyLength, unit, labelOf }) {
   const head = [];
   if (notice) head.push({ text: notice, style: 'yellow' });
   head.push({ text: `calorix monitor · every ${intervalMs} ms · q quits · ${clock(now)}`, style: 'bold' });
   head.push({ text: '', style: 'plain' });
   const body = [
-    ...boardLines(boards, { sparklines: true, errorName, historyLength }),
+    ...boardLines(boards, { sparklines: true, errorName, historyLength, unit, labelOf }),
     ...otherDeviceLines(others),
   ];
   const used = head.length + body.length + 3;
@@ -168,10 +178,10 @@ function liveLines({ notice, intervalMs, boards, others, events, errorName, rows
 }
 
 // The snapshot printed by --once without --json.
-function snapshotLines({ notice, boards, others, errorName }) {
+function snapshotLines({ notice, boards, others, errorName, unit, labelOf }) {
   const lines = [];
   if (notice) lines.push({ text: notice, style: 'plain' });
-  lines.push(...boardLines(boards, { sparklines: false, errorName }));
+  lines.push(...boardLines(boards, { sparklines: false, errorName, unit, labelOf }));
   lines.push(...otherDeviceLines(others));
   return lines;
 }

@@ -1,0 +1,67 @@
+'use strict';
+// The --log output of the loop: a record per reading (every input and the
+// ambient sensor of every board read) and per alarm raised or cleared.
+//
+// CSV when the file name ends in .csv, with a header at the top of each new
+// file:
+//   time,serial,label,input,temperature_celsius,error,alarm
+// time in ISO 8601 UTC; input a number or "ambient" (empty for a board's
+// own alarm); error the library's code of a failed read; alarm, on the
+// records of alarms, the state and kind ("raised high"), with the value and
+// threshold as message. Any other name: NDJSON, the records of --json.
+const { createLogFile } = require('./log-file');
+const json = require('./json');
+const { labelOf } = require('./config');
+
+const CSV_COLUMNS = ['time', 'serial', 'label', 'input', 'temperature_celsius', 'error', 'alarm'];
+
+function isCsvFile(file) {
+  return /\.csv$/i.test(file);
+}
+
+// A CSV field, quoted when it holds a comma, a quote or a line break.
+function csvField(value) {
+  const text = value === null || value === undefined ? '' : String(value);
+  return /[",\r\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
+}
+
+function csvRow(fields) {
+  return `${fields.map(csvField).join(',')}\n`;
+}
+
+function csvReading(time, serialNumber, label, input, value) {
+  const temperature = 'err' in value ? '' : value.temperature;
+  return csvRow([time, serialNumber, label, input, temperature, 'err' in value ? value.err : '', '']);
+}
+
+function csvAlarm(record) {
+  const alarm = `${record.state} ${record.kind}`;
+  return csvRow([record.time, record.serialNumber, record.label, record.input, record.value, record.error, alarm]);
+}
+
+function createLogOutput(file, { config = null, errorName, maxBytes, keep, retryMs, stderr } = {}) {
+  const csv = isCsvFile(file);
+  const log = createLogFile(file, { header: csv ? csvRow(CSV_COLUMNS) : '', maxBytes, keep, retryMs, stderr });
+
+  function readings(boards, time = new Date()) {
+    const iso = time.toISOString();
+    for (const board of boards) {
+      const serial = board.serialNumber;
+      for (const reading of board.readings) {
+        const label = labelOf(config, serial, reading.input);
+        log.write(csv ? csvReading(iso, serial, label, reading.input, reading) : json.reading(serial, reading, time, { errorName, label }));
+      }
+      if (!board.ambient) continue;
+      const label = labelOf(config, serial, 'ambient');
+      log.write(csv ? csvReading(iso, serial, label, 'ambient', board.ambient) : json.ambient(serial, board.ambient, time, { errorName, label }));
+    }
+  }
+
+  function alarm(record) {
+    log.write(csv ? csvAlarm(record) : json.alarm(record));
+  }
+
+  return { readings, alarm, stop: () => log.stop(), file: log };
+}
+
+module.exports = { createLogOutput, isCsvFile, csvField, CSV_COLUMNS };

@@ -1,0 +1,121 @@
+'use strict';
+// Labels and alarms of the config in the feeds: the Prometheus series and
+// the alarm gauge, the retained alarm messages and the Home Assistant names.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { EventEmitter } = require('node:events');
+const { Registry } = require('prom-client');
+const { createLoop } = require('../lib/loop');
+const { createMetrics } = require('../lib/metrics');
+const { createPublisher } = require('../lib/mqtt');
+const { parseConfig, labelOf } = require('../lib/config');
+const { alarmsOutput } = require('../lib/alarms');
+const { createFakeApi, fakeBoard } = require('./fake-api');
+
+const { config } = parseConfig({
+  boards: {
+    41: { label: 'kiln', inputs: { 0: { label: 'kiln-top', high: 30 }, ambient: { low: 10 } } },
+    99: { 'missing-after': 0 },
+  },
+});
+const labels = (serial, input) => labelOf(config, serial, input);
+
+function recordingClient() {
+  const client = new EventEmitter();
+  client.connected = true;
+  client.sent = [];
+  client.publish = (topic, payload, options) => client.sent.push([topic, String(payload), options.retain]);
+  client.subscribe = () => {};
+  return client;
+}
+
+function mounted() {
+  const api = createFakeApi([fakeBoard(41, { temperatures: [35, 20], ambient: 22 }), fakeBoard(7)]);
+  const registry = new Registry();
+  const client = recordingClient();
+  const loop = createLoop(api);
+  loop.use(createMetrics(api, registry, { defaultMetrics: false, labelOf: labels }));
+  const publisher = createPublisher(api, client, { labelOf: labels });
+  loop.use(publisher);
+  loop.use(alarmsOutput(loop, config));
+  loop.attached(api.Manager.listDevices());
+  return { api, registry, client, loop, publisher };
+}
+
+async function samples(registry, prefix) {
+  return (await registry.metrics())
+    .split('\n')
+    .filter((line) => line.startsWith(prefix))
+    .sort();
+}
+
+test('metrics: series carry the config\'s labels; the alarm gauge is 1 while raised, 0 once cleared, kept on detach', async () => {
+  const { api, registry, loop } = mounted();
+  loop.readNow();
+  assert.deepEqual(await samples(registry, 'calorix_temperature_celsius'), [
+    'calorix_temperature_celsius{serial="41",input="0",label="kiln-top"} 35',
+    'calorix_temperature_celsius{serial="41",input="1",label="kiln input 1"} 20',
+    'calorix_temperature_celsius{serial="7",input="0"} 20',
+  ]);
+  assert.deepEqual(await samples(registry, 'calorix_ambient'), [
+    'calorix_ambient_temperature_celsius{serial="41",label="kiln ambient"} 22',
+    'calorix_ambient_temperature_celsius{serial="7"} 22',
+  ]);
+  const alarm = 'calorix_alarm{serial="41",input="0",kind="high",label="kiln-top"}';
+  assert.deepEqual(await samples(registry, 'calorix_alarm'), [`${alarm} 1`]);
+
+  api.boards.get(41).temperatures[0] = 29;
+  api.boards.get(41).ambient = 9.5;
+  loop.readNow();
+  assert.deepEqual(await samples(registry, 'calorix_alarm'), [
+    `${alarm} 0`,
+    'calorix_alarm{serial="41",input="ambient",kind="low",label="kiln ambient"} 1',
+  ]);
+  loop.detached([api.unplug(41)]);
+  assert.equal((await samples(registry, 'calorix_alarm')).length, 2, 'alarms outlive the board');
+  assert.deepEqual(await samples(registry, 'calorix_temperature_celsius{serial="41"'), []);
+});
+
+test('MQTT: each raise and clear is a retained JSON record under its board, input or ambient', () => {
+  const { api, client, loop, publisher } = mounted();
+  loop.readNow();
+  api.boards.get(41).temperatures[0] = 20;
+  loop.readNow();
+  const alarms = client.sent.filter(([topic]) => topic.includes('/alarm/'));
+  assert.deepEqual(
+    alarms.map(([topic, payload, retain]) => [topic, JSON.parse(payload).state, JSON.parse(payload).value, retain]),
+    [
+      ['calorix/41/input/0/alarm/high', 'raised', 35, true],
+      ['calorix/41/input/0/alarm/high', 'cleared', 20, true],
+    ],
+  );
+  assert.equal(JSON.parse(alarms[0][1]).label, 'kiln-top');
+
+  // [record, topic]
+  const cases = [
+    [{ serialNumber: 99, input: null, kind: 'missing' }, 'calorix/99/alarm/missing'],
+    [{ serialNumber: 41, input: 'ambient', kind: 'low' }, 'calorix/41/ambient/alarm/low'],
+    [{ serialNumber: 41, input: 3, kind: 'failing' }, 'calorix/41/input/3/alarm/failing'],
+  ];
+  for (const [record, topic] of cases) {
+    publisher.alarm({ ...record, state: 'raised' });
+    assert.deepEqual(client.sent.at(-1).slice(0, 1), [topic]);
+  }
+});
+
+test('Home Assistant: entities named by the labels, the device by its board\'s; unlabelled ones as before', () => {
+  const { client, loop } = mounted();
+  loop.readNow();
+  const names = Object.fromEntries(
+    client.sent
+      .filter(([topic]) => topic.startsWith('homeassistant/sensor/'))
+      .map(([topic, payload]) => [topic.split('/')[2], [JSON.parse(payload).name, JSON.parse(payload).device.name]]),
+  );
+  assert.deepEqual(names, {
+    calorix_41_input0: ['kiln-top', 'kiln'],
+    calorix_41_input1: ['kiln input 1', 'kiln'],
+    calorix_41_ambient: ['kiln ambient', 'kiln'],
+    calorix_7_input0: ['Input 0', 'Fake Sensor 7 7'],
+    calorix_7_ambient: ['Ambient', 'Fake Sensor 7 7'],
+  });
+});
