@@ -71,9 +71,14 @@
           'ldflags': ['-pthread'],
           'sources': [
             'src/simulator/world.cc',
+            'src/simulator/handles.cc',
+            'src/simulator/board.cc',
+            'src/simulator/error_text.cc',
+            'src/simulator/dispatcher.cc',
             'src/simulator/journal.cc',
             'src/simulator/library.cc',
             'src/simulator/simulator.cc',
+            'src/simulator/load.cc',
           ],
         },
         {
@@ -83,7 +88,11 @@
           'target_name': 'calorix_simulator',
           'dependencies': ['phidget21'],
           'ldflags': ['-Wl,-rpath,\'$$ORIGIN\'', '-Wl,--enable-new-dtags'],
-          'sources': ['src/simulator/control.cc'],
+          'sources': [
+            'src/simulator/control.cc',
+            'src/simulator/napi.cc',
+            'src/simulator/probe.cc',
+          ],
         },
       ],
     }],

@@ -195,6 +195,8 @@ declare const simulator: {
   bounceOnOpen(serialNumber: number): void;
   handlerStats(options?: simulator.HandlerStatsOptions): simulator.HandlerStats;
   readonly errorCodes: simulator.ErrorCodes;
+  /** The board whose fields a plug leaves out (frozen); storms plug it with their own deviceId. */
+  readonly defaultBoard: Readonly<Required<simulator.BoardFields>>;
   /** Serials of the boards present now, ascending. */
   boards(): number[];
 };

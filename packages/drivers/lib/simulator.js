@@ -15,20 +15,23 @@
  * return at once; `settle()` waits until they and the handlers they caused
  * are done. A change of a serial that was never plugged is ignored.
  *
+ * A field a plug leaves out is `defaultBoard`'s (a missing field of input i
+ * is that of the default board's input i modulo its input count).
+ *
  * @typedef {object} Input
  * @property {number} [temperature]       °C; NaN: the input has no reading (UNKNOWN_VALUE)
- * @property {number} [temperatureMax=1250]
- * @property {number} [temperatureMin=-200]
- * @property {number} [thermocoupleType=1]  1..4 for K, J, E, T
+ * @property {number} [temperatureMax]
+ * @property {number} [temperatureMin]
+ * @property {number} [thermocoupleType]  1..4 for K, J, E, T
  *
  * @typedef {object} Board
  * @property {number} serialNumber          positive 32-bit integer, required
- * @property {number} [deviceId=50]
- * @property {number} [deviceClass=32]      the simulator's temperature-board class
- * @property {string|null} [deviceName='Simulated Temperature Sensor']  null: the library reports a null name
- * @property {number} [deviceVersion=100]
- * @property {Input[]} [inputs]             default four type-K inputs at 20, 21.5, 23, 24.5 °C
- * @property {{temperature?: number, max?: number, min?: number}} [ambient]  default 22, 85, -40
+ * @property {number} [deviceId]
+ * @property {number} [deviceClass]         the simulator's temperature-board class by default
+ * @property {string|null} [deviceName]     null: the library reports a null name
+ * @property {number} [deviceVersion]
+ * @property {Input[]} [inputs]
+ * @property {{temperature?: number, max?: number, min?: number}} [ambient]
  *
  * @typedef {object} JournalEntry
  * @property {number} seq              one sequence for all calls, assigned when the call returns;
@@ -60,7 +63,7 @@
  *   `readFile(path)` → JournalEntry[] of a file written because
  *   CALORIX_SIM_JOURNAL=<path> was set when the library was loaded (one
  *   JSON line per call, readable after the process has ended).
- * - `storm({ threads, boardsPerThread, cycles, serialBase, deviceId = 50,
+ * - `storm({ threads, boardsPerThread, cycles, serialBase, deviceId = defaultBoard.deviceId,
  *   errorEvery = 0 })`: storm threads plug, error and unplug their boards
  *   `cycles` times, running the handlers themselves. `stormWait()` blocks
  *   until they end; `stormDone()` → boolean.
@@ -83,6 +86,8 @@
  * - `errorCodes`: { NOT_ATTACHED, OUT_OF_BOUNDS, INVALID_ARG, WRONG_HANDLE,
  *   BAD_STATE, UNKNOWN_VALUE, NO_MEMORY, UNEXPECTED, DEVICE_ERROR }.
  * - `boards()` → serials of the boards present now, ascending.
+ * - `defaultBoard`: the Board (without serialNumber) whose fields a plug
+ *   leaves out; storm threads plug it with their own deviceId.
  */
 
 const fs = require('node:fs');
@@ -107,8 +112,15 @@ function requireNative() {
   return native;
 }
 
-const DEFAULT_NAME = 'Simulated Temperature Sensor';
-const DEFAULT_INPUTS = [20, 21.5, 23, 24.5];
+function deepFreeze(value) {
+  if (value !== null && typeof value === 'object') {
+    Object.values(value).forEach(deepFreeze);
+    Object.freeze(value);
+  }
+  return value;
+}
+
+const defaultBoard = native === null ? null : deepFreeze(native.defaultBoard);
 
 function isInt32(value) {
   return Number.isInteger(value) && value >= -0x80000000 && value <= 0x7fffffff;
@@ -140,11 +152,12 @@ function checkObject(value, name) {
 
 function toInput(input, index) {
   checkObject(input, `inputs[${index}]`);
+  const fallback = defaultBoard.inputs[index % defaultBoard.inputs.length];
   const filled = {
-    temperature: input.temperature ?? DEFAULT_INPUTS[index % DEFAULT_INPUTS.length],
-    temperatureMax: input.temperatureMax ?? 1250,
-    temperatureMin: input.temperatureMin ?? -200,
-    thermocoupleType: input.thermocoupleType ?? 1,
+    temperature: input.temperature ?? fallback.temperature,
+    temperatureMax: input.temperatureMax ?? fallback.temperatureMax,
+    temperatureMin: input.temperatureMin ?? fallback.temperatureMin,
+    thermocoupleType: input.thermocoupleType ?? fallback.thermocoupleType,
   };
   checkNumber(filled.temperature, `inputs[${index}].temperature`);
   checkNumber(filled.temperatureMax, `inputs[${index}].temperatureMax`);
@@ -199,17 +212,7 @@ function plug(board) {
   const control = requireNative();
   checkObject(board, 'board');
   checkSerial(board.serialNumber);
-  const defaults = {
-    deviceId: control.defaultDeviceId,
-    deviceClass: control.temperatureSensorClass,
-    deviceName: DEFAULT_NAME,
-    deviceVersion: 100,
-    inputs: DEFAULT_INPUTS.map((temperature) => toInput({ temperature }, 0)),
-    ambient: 22,
-    ambientMax: 85,
-    ambientMin: -40,
-  };
-  control.plug({ ...defaults, ...flatFields(board), serialNumber: board.serialNumber });
+  control.plug({ ...flatFields(defaultBoard), ...flatFields(board), serialNumber: board.serialNumber });
 }
 
 function update(serialNumber, patch) {
@@ -327,7 +330,7 @@ const journal = Object.freeze({
 function storm(options) {
   const control = requireNative();
   checkObject(options, 'options');
-  const { threads, boardsPerThread, cycles, serialBase, deviceId = control.defaultDeviceId, errorEvery = 0 } = options;
+  const { threads, boardsPerThread, cycles, serialBase, deviceId = defaultBoard.deviceId, errorEvery = 0 } = options;
   for (const [name, value, min] of [
     ['threads', threads, 1],
     ['boardsPerThread', boardsPerThread, 1],
@@ -434,5 +437,13 @@ Object.defineProperty(module.exports, 'errorCodes', {
   get() {
     requireNative();
     return errorCodes;
+  },
+});
+
+Object.defineProperty(module.exports, 'defaultBoard', {
+  enumerable: true,
+  get() {
+    requireNative();
+    return defaultBoard;
   },
 });

@@ -44,9 +44,8 @@ async function hostileChild(numRuns, seed) {
     { serialNumber: 3003, deviceId: 51, deviceClass: 7 },
   ];
   const openSerials = [1001, 1002, 2147483647];
-  const defaultInput = (i) => ({ temperature: [20, 21.5, 23, 24.5][i], temperatureMax: 1250, temperatureMin: -200, thermocoupleType: 1 });
-  const inputsOf = (b) => b.inputs ?? [0, 1, 2, 3].map(defaultInput);
-  const ambientOf = (b) => ({ temperature: 22, max: 85, min: -40, ...b.ambient });
+  const inputsOf = (b) => b.inputs ?? sim.defaultBoard.inputs;
+  const ambientOf = (b) => ({ ...sim.defaultBoard.ambient, ...b.ambient });
 
   const attached = new Set();
   const goodOptions = {
@@ -273,10 +272,10 @@ async function hostileChild(numRuns, seed) {
 
   const deviceObject = (b) => ({
     serialNumber: b.serialNumber,
-    deviceName: b.deviceName === undefined ? 'Simulated Temperature Sensor' : b.deviceName ?? '',
-    deviceId: b.deviceId ?? 50,
-    deviceClass: b.deviceClass ?? 32,
-    deviceVersion: b.deviceVersion ?? 100,
+    deviceName: b.deviceName === undefined ? sim.defaultBoard.deviceName : b.deviceName ?? '',
+    deviceId: b.deviceId ?? sim.defaultBoard.deviceId,
+    deviceClass: b.deviceClass ?? sim.defaultBoard.deviceClass,
+    deviceVersion: b.deviceVersion ?? sim.defaultBoard.deviceVersion,
     libraryVersion,
   });
 
@@ -536,16 +535,19 @@ async function hostileEnvironment(environment) {
   });
   sim.settle(5000);
   const libraryVersion = api.Manager.listDevices()[0].libraryVersion;
-  const device = (serialNumber) =>
-    `${serialNumber},Simulated Temperature Sensor,50,32,100,${libraryVersion}`;
+  const plain = sim.defaultBoard;
+  const identity = `${plain.deviceName},${plain.deviceId},${plain.deviceClass},${plain.deviceVersion}`;
+  const temperatures = plain.inputs.map((input) => input.temperature);
+  const details = `${plain.inputs.length},${plain.ambient.max},${plain.ambient.min}`;
+  const device = (serialNumber) => `${serialNumber},${identity},${libraryVersion}`;
   const expected = {
     exported: (v) => Object.keys(v).join() === 'version,Manager,TemperatureSensor' && v.version === '1',
     listDevices: (v) => v.length === 2 && v.map((d) => Object.values(d).join()).join('|') === `${device(1001)}|${device(1002)}`,
-    getTemperature: (v) => Object.keys(v).join() === 'input,temperature' && v.input === 1 && v.temperature === 21.5,
+    getTemperature: (v) => Object.keys(v).join() === 'input,temperature' && v.input === 1 && v.temperature === temperatures[1],
     getTemperatures: (v) =>
-      v.length === 70 && v.every((r, i) => (i < 4 ? r.temperature === [20, 21.5, 23, 24.5][i] : r.err === sim.errorCodes.OUT_OF_BOUNDS)),
-    getAmbient: (v) => Object.keys(v).join() === 'temperature' && v.temperature === 22,
-    getDetails: (v) => Object.values(v).slice(0, 9).join() === `${device(1001)},4,85,-40` && Object.keys(v.inputs).join() === '0,1,2,3',
+      v.length === 70 && v.every((r, i) => (i < temperatures.length ? r.temperature === temperatures[i] : r.err === sim.errorCodes.OUT_OF_BOUNDS)),
+    getAmbient: (v) => Object.keys(v).join() === 'temperature' && v.temperature === plain.ambient.temperature,
+    getDetails: (v) => Object.values(v).slice(0, 9).join() === `${device(1001)},${details}` && Object.keys(v.inputs).join() === '0,1,2,3',
     getDetails12: (v) => v.numberOfInputs === 12 && Object.keys(v.inputs).length === 12 && v.inputs[11].input === 11,
   };
   const inputs = Array.from({ length: 70 }, (_, i) => i);

@@ -3,7 +3,7 @@
 // The simulated sensor library's own contract, driven through
 // lib/simulator.js and the control add-on's probe: a small C client of the
 // sensor operations whose handlers record each event with the thread it ran
-// on (see src/simulator/control.cc).
+// on (see src/simulator/probe.cc).
 
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -124,7 +124,7 @@ test('handlers run on library threads, never inside the call that caused them', 
     'readings work inside the attach handler',
   );
   const detach = events.find((event) => event.kind === 'detach');
-  assert.deepEqual([detach.rc, detach.text], [0, 'Simulated Temperature Sensor'], 'identity readable on detach');
+  assert.deepEqual([detach.rc, detach.text], [0, sim.defaultBoard.deviceName], 'identity readable on detach');
   assertOnLibraryThreads([...events, ...eventsOf(manager)]);
 });
 
@@ -529,7 +529,7 @@ test('bounceOnOpen delivers attach and detach before the open returns, once', { 
   sim.plug({ serialNumber });
   settle();
   assert.deepEqual(kindsOf(sensor), ['attach', 'detach', 'openReturned', 'attach']);
-  assert.deepEqual(probe.probeRead(sensor, 'temperature', 1), { rc: 0, value: 21.5 });
+  assert.deepEqual(probe.probeRead(sensor, 'temperature', 1), { rc: 0, value: sim.defaultBoard.inputs[1].temperature });
 });
 
 test('arguments are checked before anything is queued', { skip }, () => {

@@ -1,214 +1,16 @@
 // calorix_simulator.node: the scripts' handle on the simulated sensor
 // library. A thin N-API layer over the calorixSim_ functions of simulator.h
-// (lib/simulator.js adds the defaults), plus a test-only probe: a small C
-// client of the sensor operations whose handlers record where and when they
-// ran, so that the simulator's own tests need no other add-on.
-#include <node_api.h>
-
-#include <atomic>
-#include <chrono>
-#include <climits>
-#include <cmath>
-#include <cstdio>
-#include <mutex>
+// (lib/simulator.js adds the defaults and the checks of a friendlier API),
+// with the test-only probe of probe.cc beside it.
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "napi.h"
+#include "probe.h"
 #include "simulator.h"
 
+namespace CalorixControl {
 namespace {
-
-// ---- Argument and value helpers ----------------------------------------
-
-constexpr size_t kMaxArgs = 6;
-
-struct Args {
-  napi_value argv[kMaxArgs];
-  size_t argc = kMaxArgs;
-};
-
-bool check(napi_env env, napi_status status) {
-  if (status == napi_ok) {
-    return true;
-  }
-  bool pending = false;
-  napi_is_exception_pending(env, &pending);
-  if (!pending) {
-    const napi_extended_error_info *info = nullptr;
-    napi_get_last_error_info(env, &info);
-    napi_throw_error(env, nullptr,
-                     info != nullptr && info->error_message != nullptr ? info->error_message : "N-API call failed");
-  }
-  return false;
-}
-
-bool typeError(napi_env env, const char *name, const char *expected) {
-  char message[160];
-  std::snprintf(message, sizeof message, "%s must be %s", name, expected);
-  napi_throw_type_error(env, nullptr, message);
-  return false;
-}
-
-bool getArgs(napi_env env, napi_callback_info info, Args *args) {
-  if (!check(env, napi_get_cb_info(env, info, &args->argc, args->argv, nullptr, nullptr))) {
-    return false;
-  }
-  for (size_t i = args->argc; i < kMaxArgs; i++) {
-    napi_get_undefined(env, &args->argv[i]);
-  }
-  return true;
-}
-
-napi_valuetype typeOf(napi_env env, napi_value value) {
-  napi_valuetype type = napi_undefined;
-  napi_typeof(env, value, &type);
-  return type;
-}
-
-bool toInt(napi_env env, napi_value value, const char *name, int *out) {
-  double number = 0;
-  if (typeOf(env, value) != napi_number || !check(env, napi_get_value_double(env, value, &number)) ||
-      !std::isfinite(number) || number != std::trunc(number) || number < INT_MIN || number > INT_MAX) {
-    return typeError(env, name, "a 32-bit integer");
-  }
-  *out = static_cast<int>(number);
-  return true;
-}
-
-bool toDouble(napi_env env, napi_value value, const char *name, double *out) {
-  if (typeOf(env, value) != napi_number) {
-    return typeError(env, name, "a number");
-  }
-  return check(env, napi_get_value_double(env, value, out));
-}
-
-bool toBool(napi_env env, napi_value value, const char *name, bool *out) {
-  if (typeOf(env, value) != napi_boolean) {
-    return typeError(env, name, "a boolean");
-  }
-  return check(env, napi_get_value_bool(env, value, out));
-}
-
-bool toString(napi_env env, napi_value value, const char *name, std::string *out) {
-  if (typeOf(env, value) != napi_string) {
-    return typeError(env, name, "a string");
-  }
-  size_t length = 0;
-  if (!check(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length))) {
-    return false;
-  }
-  out->assign(length, '\0');
-  return check(env, napi_get_value_string_utf8(env, value, &(*out)[0], length + 1, &length));
-}
-
-bool property(napi_env env, napi_value object, const char *name, napi_value *out, bool *has) {
-  if (!check(env, napi_has_named_property(env, object, name, has))) {
-    return false;
-  }
-  if (!*has) {
-    return true;
-  }
-  if (!check(env, napi_get_named_property(env, object, name, out))) {
-    return false;
-  }
-  *has = typeOf(env, *out) != napi_undefined;
-  return true;
-}
-
-bool requiredInt(napi_env env, napi_value object, const char *name, int *out) {
-  napi_value value;
-  bool has = false;
-  if (!property(env, object, name, &value, &has)) {
-    return false;
-  }
-  return has ? toInt(env, value, name, out) : typeError(env, name, "a 32-bit integer");
-}
-
-bool requiredDouble(napi_env env, napi_value object, const char *name, double *out) {
-  napi_value value;
-  bool has = false;
-  if (!property(env, object, name, &value, &has)) {
-    return false;
-  }
-  return has ? toDouble(env, value, name, out) : typeError(env, name, "a number");
-}
-
-bool optionalInt(napi_env env, napi_value object, const char *name, int *out, bool *has) {
-  napi_value value;
-  return property(env, object, name, &value, has) && (!*has || toInt(env, value, name, out));
-}
-
-bool optionalDouble(napi_env env, napi_value object, const char *name, double *out, bool *has) {
-  napi_value value;
-  return property(env, object, name, &value, has) && (!*has || toDouble(env, value, name, out));
-}
-
-bool optionalBool(napi_env env, napi_value object, const char *name, bool *out) {
-  napi_value value;
-  bool has = false;
-  return property(env, object, name, &value, &has) && (!has || toBool(env, value, name, out));
-}
-
-bool isObject(napi_env env, napi_value value) {
-  return typeOf(env, value) == napi_object;
-}
-
-napi_value undefined(napi_env env) {
-  napi_value result;
-  napi_get_undefined(env, &result);
-  return result;
-}
-
-napi_value makeInt(napi_env env, long long value) {
-  napi_value result;
-  napi_create_double(env, static_cast<double>(value), &result);
-  return result;
-}
-
-napi_value makeDouble(napi_env env, double value) {
-  napi_value result;
-  napi_create_double(env, value, &result);
-  return result;
-}
-
-napi_value makeBool(napi_env env, bool value) {
-  napi_value result;
-  napi_get_boolean(env, value, &result);
-  return result;
-}
-
-napi_value makeString(napi_env env, const char *text, size_t length = NAPI_AUTO_LENGTH) {
-  napi_value result;
-  napi_create_string_utf8(env, text, length, &result);
-  return result;
-}
-
-napi_value makeNull(napi_env env) {
-  napi_value result;
-  napi_get_null(env, &result);
-  return result;
-}
-
-void set(napi_env env, napi_value object, const char *name, napi_value value) {
-  napi_set_named_property(env, object, name, value);
-}
-
-// A non-zero result of the library becomes an Error carrying its code.
-napi_value failed(napi_env env, const char *what, int rc) {
-  char message[160];
-  std::snprintf(message, sizeof message, "%s failed with code %d", what, rc);
-  napi_value error;
-  napi_value text = makeString(env, message);
-  napi_create_error(env, nullptr, text, &error);
-  set(env, error, "code", makeInt(env, rc));
-  napi_throw(env, error);
-  return nullptr;
-}
-
-napi_value result(napi_env env, const char *what, int rc) {
-  return rc == 0 ? undefined(env) : failed(env, what, rc);
-}
 
 // ---- Boards -----------------------------------------------------------
 
@@ -540,432 +342,6 @@ napi_value Control_handlerStats(napi_env env, napi_callback_info /*info*/) {
   return object;
 }
 
-// ---- The probe (tests only) -------------------------------------------
-//
-// A C client of the sensor library. Its handlers record each event with the
-// thread they ran on and whether that thread was inside one of the probe's
-// own library calls at the time (which would make the handler re-entrant).
-
-struct Probe {
-  int id = 0;
-  int serial = 0;
-  CPhidgetTemperatureSensorHandle sensor = nullptr;
-  CPhidgetManagerHandle manager = nullptr;
-  int attachDelayMs = 0;
-  bool closeInDetach = false;
-  bool readInAttach = false;
-};
-
-struct ProbeEvent {
-  int probe = 0;
-  const char *kind = "";
-  unsigned long long seq = 0;
-  int serial = 0;
-  int thread = 0;
-  bool onMainThread = false;
-  bool insideLibraryCall = false;
-  int code = 0;
-  int rc = 0;
-  long long value = 0;
-  std::string text;
-  const char *keptText = nullptr;  // an error's text pointer, kept past its handler
-};
-
-struct ProbeState {
-  std::mutex lock;
-  std::vector<Probe *> probes;  // never freed: a handler may still hold one
-  std::vector<ProbeEvent> events;
-  unsigned long long seq = 0;
-  std::atomic<int> nextThread{0};
-  std::atomic<int> mainThread{0};
-};
-
-ProbeState &probeState() {
-  static ProbeState *instance = new ProbeState;
-  return *instance;
-}
-
-thread_local int tlsThreadNumber = 0;
-thread_local bool tlsInsideLibraryCall = false;
-
-int threadNumber() {
-  if (tlsThreadNumber == 0) {
-    tlsThreadNumber = probeState().nextThread.fetch_add(1) + 1;
-  }
-  return tlsThreadNumber;
-}
-
-ProbeEvent Probe_event(const Probe *probe, const char *kind) {
-  ProbeEvent event;
-  event.probe = probe->id;
-  event.kind = kind;
-  event.serial = probe->serial;
-  event.thread = threadNumber();
-  event.onMainThread = event.thread == probeState().mainThread.load();
-  event.insideLibraryCall = tlsInsideLibraryCall;
-  return event;
-}
-
-void Probe_record(ProbeEvent event) {
-  ProbeState &state = probeState();
-  std::lock_guard<std::mutex> guard(state.lock);
-  event.seq = ++state.seq;
-  state.events.push_back(std::move(event));
-}
-
-// Marks the probe's own calls into the library.
-struct InsideCall {
-  InsideCall() { tlsInsideLibraryCall = true; }
-  ~InsideCall() { tlsInsideLibraryCall = false; }
-};
-
-int PHIDGET_CALL Probe_onAttach(CPhidgetHandle device, void *userPtr) {
-  auto *probe = static_cast<Probe *>(userPtr);
-  ProbeEvent event = Probe_event(probe, "attach");
-  if (probe->readInAttach) {
-    int count = -1;
-    event.rc = CPhidgetTemperatureSensor_getTemperatureInputCount(
-        reinterpret_cast<CPhidgetTemperatureSensorHandle>(device), &count);
-    event.value = count;
-  }
-  Probe_record(event);
-  if (probe->attachDelayMs > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(probe->attachDelayMs));
-    Probe_record(Probe_event(probe, "attachEnd"));
-  }
-  return 0;
-}
-
-int PHIDGET_CALL Probe_onDetach(CPhidgetHandle device, void *userPtr) {
-  auto *probe = static_cast<Probe *>(userPtr);
-  ProbeEvent event = Probe_event(probe, "detach");
-  const char *name = nullptr;
-  event.rc = CPhidget_getDeviceName(device, &name);  // identity stays readable on detach
-  event.text = name != nullptr ? name : "";
-  Probe_record(event);
-  if (probe->closeInDetach) {
-    ProbeEvent closed = Probe_event(probe, "closeInHandler");
-    closed.rc = CPhidget_close(device);
-    Probe_record(closed);
-  }
-  return 0;
-}
-
-int PHIDGET_CALL Probe_onError(CPhidgetHandle /*device*/, void *userPtr, int code, const char *text) {
-  auto *probe = static_cast<Probe *>(userPtr);
-  ProbeEvent event = Probe_event(probe, "error");
-  event.code = code;
-  event.text = text != nullptr ? text : "";
-  event.keptText = text;
-  Probe_record(event);
-  return 0;
-}
-
-int PHIDGET_CALL Probe_onManagerAttach(CPhidgetHandle device, void *userPtr) {
-  auto *probe = static_cast<Probe *>(userPtr);
-  ProbeEvent event = Probe_event(probe, "managerAttach");
-  int serial = 0;
-  event.rc = CPhidget_getSerialNumber(device, &serial);
-  event.serial = serial;
-  Probe_record(event);
-  return 0;
-}
-
-Probe *Probe_new() {
-  auto *probe = new Probe;
-  ProbeState &state = probeState();
-  std::lock_guard<std::mutex> guard(state.lock);
-  state.probes.push_back(probe);
-  probe->id = static_cast<int>(state.probes.size());
-  return probe;
-}
-
-bool Probe_find(napi_env env, napi_value value, Probe **probe) {
-  int id;
-  if (!toInt(env, value, "probe", &id)) {
-    return false;
-  }
-  ProbeState &state = probeState();
-  std::lock_guard<std::mutex> guard(state.lock);
-  if (id < 1 || static_cast<size_t>(id) > state.probes.size()) {
-    return typeError(env, "probe", "the id of a probe");
-  }
-  *probe = state.probes[id - 1];
-  return true;
-}
-
-napi_value idAndRc(napi_env env, int id, int rc) {
-  napi_value object;
-  napi_create_object(env, &object);
-  set(env, object, "id", makeInt(env, id));
-  set(env, object, "rc", makeInt(env, rc));
-  return object;
-}
-
-// probeOpen(serial, { attachDelayMs, closeInDetach, readInAttach }) -> { id, rc }
-napi_value Control_probeOpen(napi_env env, napi_callback_info info) {
-  Args args;
-  int serial;
-  if (!getArgs(env, info, &args) || !toInt(env, args.argv[0], "serialNumber", &serial)) {
-    return nullptr;
-  }
-  int delay = 0;
-  bool hasDelay = false, closeInDetach = false, readInAttach = false;
-  if (isObject(env, args.argv[1]) && (!optionalInt(env, args.argv[1], "attachDelayMs", &delay, &hasDelay) ||
-                                      !optionalBool(env, args.argv[1], "closeInDetach", &closeInDetach) ||
-                                      !optionalBool(env, args.argv[1], "readInAttach", &readInAttach))) {
-    return nullptr;
-  }
-  Probe *probe = Probe_new();
-  probe->serial = serial;
-  probe->attachDelayMs = delay;
-  probe->closeInDetach = closeInDetach;
-  probe->readInAttach = readInAttach;
-  int rc;
-  {
-    InsideCall inside;
-    rc = CPhidgetTemperatureSensor_create(&probe->sensor);
-    auto *device = reinterpret_cast<CPhidgetHandle>(probe->sensor);
-    if (rc == 0) {
-      CPhidget_set_OnAttach_Handler(device, Probe_onAttach, probe);
-      CPhidget_set_OnDetach_Handler(device, Probe_onDetach, probe);
-      CPhidget_set_OnError_Handler(device, Probe_onError, probe);
-      rc = CPhidget_open(device, serial);
-    }
-  }
-  ProbeEvent event = Probe_event(probe, "openReturned");
-  event.rc = rc;
-  Probe_record(event);
-  return idAndRc(env, probe->id, rc);
-}
-
-napi_value Control_probeClose(napi_env env, napi_callback_info info) {
-  Args args;
-  Probe *probe;
-  if (!getArgs(env, info, &args) || !Probe_find(env, args.argv[0], &probe)) {
-    return nullptr;
-  }
-  int rc;
-  {
-    InsideCall inside;
-    rc = CPhidget_close(reinterpret_cast<CPhidgetHandle>(probe->sensor));
-  }
-  ProbeEvent event = Probe_event(probe, "closeReturned");
-  event.rc = rc;
-  Probe_record(event);
-  return makeInt(env, rc);
-}
-
-napi_value Control_probeDelete(napi_env env, napi_callback_info info) {
-  Args args;
-  Probe *probe;
-  if (!getArgs(env, info, &args) || !Probe_find(env, args.argv[0], &probe)) {
-    return nullptr;
-  }
-  InsideCall inside;
-  return makeInt(env, CPhidget_delete(reinterpret_cast<CPhidgetHandle>(probe->sensor)));
-}
-
-// probeRead(id, what, input, nullOut) -> { rc, value }: value is what the
-// output holds afterwards, the sentinel -12345 when it was not written.
-constexpr double kUnwritten = -12345;
-
-int Probe_readNumber(CPhidgetTemperatureSensorHandle sensor, const std::string &what, int input, bool nullOut,
-                     double *value) {
-  auto *device = reinterpret_cast<CPhidgetHandle>(sensor);
-  double number = kUnwritten;
-  int integer = static_cast<int>(kUnwritten);
-  double *n = nullOut ? nullptr : &number;
-  int *i = nullOut ? nullptr : &integer;
-  int rc = CALORIX_SIM_INVALID_ARG;
-  bool isInteger = true;
-  if (what == "temperature") {
-    rc = CPhidgetTemperatureSensor_getTemperature(sensor, input, n), isInteger = false;
-  } else if (what == "temperatureMax") {
-    rc = CPhidgetTemperatureSensor_getTemperatureMax(sensor, input, n), isInteger = false;
-  } else if (what == "temperatureMin") {
-    rc = CPhidgetTemperatureSensor_getTemperatureMin(sensor, input, n), isInteger = false;
-  } else if (what == "ambient") {
-    rc = CPhidgetTemperatureSensor_getAmbientTemperature(sensor, n), isInteger = false;
-  } else if (what == "ambientMax") {
-    rc = CPhidgetTemperatureSensor_getAmbientTemperatureMax(sensor, n), isInteger = false;
-  } else if (what == "ambientMin") {
-    rc = CPhidgetTemperatureSensor_getAmbientTemperatureMin(sensor, n), isInteger = false;
-  } else if (what == "thermocoupleType") {
-    rc = CPhidgetTemperatureSensor_getThermocoupleType(sensor, input, i);
-  } else if (what == "inputCount") {
-    rc = CPhidgetTemperatureSensor_getTemperatureInputCount(sensor, i);
-  } else if (what == "serialNumber") {
-    rc = CPhidget_getSerialNumber(device, i);
-  } else if (what == "deviceId") {
-    rc = CPhidget_getDeviceID(device, i);
-  } else if (what == "deviceClass") {
-    rc = CPhidget_getDeviceClass(device, i);
-  } else if (what == "deviceVersion") {
-    rc = CPhidget_getDeviceVersion(device, i);
-  }
-  *value = isInteger ? integer : number;
-  return rc;
-}
-
-napi_value Control_probeRead(napi_env env, napi_callback_info info) {
-  Args args;
-  Probe *probe;
-  std::string what;
-  int input = 0;
-  bool nullOut = false;
-  if (!getArgs(env, info, &args) || !Probe_find(env, args.argv[0], &probe) ||
-      !toString(env, args.argv[1], "what", &what) ||
-      (typeOf(env, args.argv[2]) != napi_undefined && !toInt(env, args.argv[2], "input", &input)) ||
-      (typeOf(env, args.argv[3]) != napi_undefined && !toBool(env, args.argv[3], "nullOut", &nullOut))) {
-    return nullptr;
-  }
-  napi_value object;
-  napi_create_object(env, &object);
-  InsideCall inside;
-  if (what == "deviceName" || what == "libraryVersion") {
-    static const char unwritten[] = "<unwritten>";
-    const char *text = unwritten;
-    const char **out = nullOut ? nullptr : &text;
-    int rc = what == "deviceName" ? CPhidget_getDeviceName(reinterpret_cast<CPhidgetHandle>(probe->sensor), out)
-                                  : CPhidget_getLibraryVersion(out);
-    set(env, object, "rc", makeInt(env, rc));
-    set(env, object, "value", text == nullptr ? makeNull(env) : makeString(env, text));
-    return object;
-  }
-  double value = 0;
-  int rc = Probe_readNumber(probe->sensor, what, input, nullOut, &value);
-  set(env, object, "rc", makeInt(env, rc));
-  set(env, object, "value", makeDouble(env, value));
-  return object;
-}
-
-// probeManagerOpen() -> { id, rc }
-napi_value Control_probeManagerOpen(napi_env env, napi_callback_info /*info*/) {
-  Probe *probe = Probe_new();
-  int rc;
-  {
-    InsideCall inside;
-    rc = CPhidgetManager_create(&probe->manager);
-    if (rc == 0) {
-      CPhidgetManager_set_OnAttach_Handler(probe->manager, Probe_onManagerAttach, probe);
-      rc = CPhidgetManager_open(probe->manager);
-    }
-  }
-  return idAndRc(env, probe->id, rc);
-}
-
-napi_value Control_probeManagerClose(napi_env env, napi_callback_info info) {
-  Args args;
-  Probe *probe;
-  if (!getArgs(env, info, &args) || !Probe_find(env, args.argv[0], &probe)) {
-    return nullptr;
-  }
-  InsideCall inside;
-  int rc = CPhidgetManager_close(probe->manager);
-  int deleted = CPhidgetManager_delete(probe->manager);
-  probe->manager = nullptr;
-  return makeInt(env, rc != 0 ? rc : deleted);
-}
-
-// probeManagerReopen(id) -> rc: closes and opens the same manager handle,
-// recording "managerClosed" in between.
-napi_value Control_probeManagerReopen(napi_env env, napi_callback_info info) {
-  Args args;
-  Probe *probe;
-  if (!getArgs(env, info, &args) || !Probe_find(env, args.argv[0], &probe)) {
-    return nullptr;
-  }
-  int rc;
-  {
-    InsideCall inside;
-    rc = CPhidgetManager_close(probe->manager);
-  }
-  ProbeEvent event = Probe_event(probe, "managerClosed");
-  event.rc = rc;
-  Probe_record(event);
-  InsideCall inside;
-  return makeInt(env, rc != 0 ? rc : CPhidgetManager_open(probe->manager));
-}
-
-// probeManagerDevices(id) -> { rc, serials }
-napi_value Control_probeManagerDevices(napi_env env, napi_callback_info info) {
-  Args args;
-  Probe *probe;
-  if (!getArgs(env, info, &args) || !Probe_find(env, args.argv[0], &probe)) {
-    return nullptr;
-  }
-  InsideCall inside;
-  CPhidgetHandle *devices = nullptr;
-  int count = -1;
-  int rc = CPhidgetManager_getAttachedDevices(probe->manager, &devices, &count);
-  napi_value object, serials;
-  napi_create_object(env, &object);
-  napi_create_array(env, &serials);
-  for (int i = 0; rc == 0 && i < count; i++) {
-    int serial = 0;
-    CPhidget_getSerialNumber(devices[i], &serial);
-    napi_set_element(env, serials, static_cast<uint32_t>(i), makeInt(env, serial));
-  }
-  set(env, object, "rc", makeInt(env, rc));
-  set(env, object, "arrayGiven", makeBool(env, devices != nullptr));
-  set(env, object, "serials", serials);
-  if (devices != nullptr) {
-    CPhidgetManager_freeAttachedDevicesArray(devices);
-  }
-  return object;
-}
-
-// The library keeps its last 64 error texts allocated (overwritten); only
-// the probe's latest few are read back, which no other error can have
-// pushed out while the tests raise errors one by one.
-constexpr int kReadableTexts = 8;
-
-// The probe's events, oldest first. An error event carries `textAfter`:
-// what its text pointer shows now that the handler has returned, or null
-// where reading it would be invalid (texts freed at once, or too old).
-napi_value Control_probeEvents(napi_env env, napi_callback_info /*info*/) {
-  ProbeState &state = probeState();
-  std::lock_guard<std::mutex> guard(state.lock);
-  int laterErrors = 0;
-  std::vector<bool> readable(state.events.size(), false);
-  for (size_t i = state.events.size(); i-- > 0;) {
-    if (state.events[i].keptText != nullptr) {
-      readable[i] = calorixSim_errorTextsKept() != 0 && laterErrors++ < kReadableTexts;
-    }
-  }
-  napi_value array;
-  napi_create_array_with_length(env, state.events.size(), &array);
-  for (size_t i = 0; i < state.events.size(); i++) {
-    const ProbeEvent &event = state.events[i];
-    napi_value object;
-    napi_create_object(env, &object);
-    set(env, object, "probe", makeInt(env, event.probe));
-    set(env, object, "kind", makeString(env, event.kind));
-    set(env, object, "seq", makeInt(env, static_cast<long long>(event.seq)));
-    set(env, object, "serialNumber", makeInt(env, event.serial));
-    set(env, object, "thread", makeInt(env, event.thread));
-    set(env, object, "onMainThread", makeBool(env, event.onMainThread));
-    set(env, object, "insideLibraryCall", makeBool(env, event.insideLibraryCall));
-    set(env, object, "code", makeInt(env, event.code));
-    set(env, object, "rc", makeInt(env, event.rc));
-    set(env, object, "value", makeInt(env, event.value));
-    set(env, object, "text", makeString(env, event.text.c_str(), event.text.size()));
-    if (std::string(event.kind) == "error") {
-      set(env, object, "textAfter", readable[i] ? makeString(env, event.keptText) : makeNull(env));
-    }
-    napi_set_element(env, array, static_cast<uint32_t>(i), object);
-  }
-  return array;
-}
-
-napi_value Control_probeClearEvents(napi_env env, napi_callback_info /*info*/) {
-  ProbeState &state = probeState();
-  std::lock_guard<std::mutex> guard(state.lock);
-  state.events.clear();
-  return undefined(env);
-}
-
 // ---- Module -----------------------------------------------------------
 
 napi_value errorCodes(napi_env env) {
@@ -977,14 +353,42 @@ napi_value errorCodes(napi_env env) {
   return codes;
 }
 
+// The default board in the form lib/simulator.js's plug takes.
+napi_value defaultBoard(napi_env env) {
+  const CalorixSimBoard *board = calorixSim_defaultBoard();
+  napi_value object, inputs, ambient;
+  napi_create_object(env, &object);
+  set(env, object, "deviceId", makeInt(env, board->deviceId));
+  set(env, object, "deviceClass", makeInt(env, board->deviceClass));
+  set(env, object, "deviceName", makeString(env, board->deviceName));
+  set(env, object, "deviceVersion", makeInt(env, board->deviceVersion));
+  napi_create_array_with_length(env, static_cast<size_t>(board->inputCount), &inputs);
+  for (int i = 0; i < board->inputCount; i++) {
+    const CalorixSimInput &input = board->inputs[i];
+    napi_value element;
+    napi_create_object(env, &element);
+    set(env, element, "temperature", makeDouble(env, input.temperature));
+    set(env, element, "temperatureMax", makeDouble(env, input.temperatureMax));
+    set(env, element, "temperatureMin", makeDouble(env, input.temperatureMin));
+    set(env, element, "thermocoupleType", makeInt(env, input.thermocoupleType));
+    napi_set_element(env, inputs, static_cast<uint32_t>(i), element);
+  }
+  set(env, object, "inputs", inputs);
+  napi_create_object(env, &ambient);
+  set(env, ambient, "temperature", makeDouble(env, board->ambient));
+  set(env, ambient, "max", makeDouble(env, board->ambientMax));
+  set(env, ambient, "min", makeDouble(env, board->ambientMin));
+  set(env, object, "ambient", ambient);
+  return object;
+}
+
 }  // namespace
+}  // namespace CalorixControl
+
+using namespace CalorixControl;
 
 NAPI_MODULE_INIT() {
-  probeState().mainThread.store(threadNumber());
-  struct Function {
-    const char *name;
-    napi_callback callback;
-  } functions[] = {
+  const Function functions[] = {
       {"plug", Control_plug},
       {"update", Control_update},
       {"unplug", Control_unplug},
@@ -1009,27 +413,13 @@ NAPI_MODULE_INIT() {
       {"handlerStatsEnable", Control_handlerStatsEnable},
       {"handlerStatsReset", Control_handlerStatsReset},
       {"handlerStats", Control_handlerStats},
-      {"probeOpen", Control_probeOpen},
-      {"probeClose", Control_probeClose},
-      {"probeDelete", Control_probeDelete},
-      {"probeRead", Control_probeRead},
-      {"probeManagerOpen", Control_probeManagerOpen},
-      {"probeManagerClose", Control_probeManagerClose},
-      {"probeManagerReopen", Control_probeManagerReopen},
-      {"probeManagerDevices", Control_probeManagerDevices},
-      {"probeEvents", Control_probeEvents},
-      {"probeClearEvents", Control_probeClearEvents},
   };
-  for (const Function &function : functions) {
-    napi_value value;
-    if (!check(env, napi_create_function(env, function.name, NAPI_AUTO_LENGTH, function.callback, nullptr, &value))) {
-      return nullptr;
-    }
-    set(env, exports, function.name, value);
+  if (!Exports_define(env, exports, functions) || !Probe_define(env, exports)) {
+    return nullptr;
   }
   set(env, exports, "errorCodes", errorCodes(env));
   set(env, exports, "temperatureSensorClass", makeInt(env, CALORIX_SIM_CLASS_TEMPERATURE_SENSOR));
-  set(env, exports, "defaultDeviceId", makeInt(env, CALORIX_SIM_DEFAULT_DEVICE_ID));
+  set(env, exports, "defaultBoard", defaultBoard(env));
   set(env, exports, "errorTextsKept", makeBool(env, calorixSim_errorTextsKept() != 0));
   return exports;
 }

@@ -1,14 +1,11 @@
 // The control interface (simulator.h): world changes are queued to the
-// dispatcher; the storm and the burst run on threads of their own.
-#include <atomic>
-#include <climits>
-#include <condition_variable>
-#include <cstdio>
+// dispatcher; failures, settling, the journal and handler timing pass
+// through. Storms and bursts are in load.cc.
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
+#include "simulator.h"
 #include "world.h"
 
 using namespace CalorixSim;
@@ -16,128 +13,10 @@ using namespace CalorixSim;
 namespace {
 
 constexpr int kMaxInputs = 1024;
-constexpr int kMaxStormThreads = 1024;
 
 bool Board_isValid(const CalorixSimBoard *board) {
   return board != nullptr && board->serialNumber > 0 && board->inputCount >= 0 && board->inputCount <= kMaxInputs &&
          (board->inputCount == 0 || board->inputs != nullptr);
-}
-
-struct Storm {
-  std::mutex lock;
-  std::condition_variable finished;
-  int running = 0;
-};
-
-Storm &storm() {
-  static Storm *instance = new Storm;
-  return *instance;
-}
-
-__attribute__((constructor)) void Storm_makeState() {
-  storm();
-}
-
-struct StormPlan {
-  int thread;
-  int boardsPerThread;
-  int cycles;
-  int serialBase;
-  int deviceId;
-  int errorEvery;
-};
-
-// A library thread: it runs the handlers of its boards itself.
-void Storm_run(StormPlan plan) {
-  Thread_markLibrary();
-  int first = plan.serialBase + plan.thread * plan.boardsPerThread;
-  std::vector<BoardInfo> boards;
-  for (int k = 0; k < plan.boardsPerThread; k++) {
-    boards.push_back(BoardInfo_default(first + k, plan.deviceId));
-  }
-  char text[96];
-  for (int cycle = 1; cycle <= plan.cycles; cycle++) {
-    for (int k = 0; k < plan.boardsPerThread; k++) {
-      World_plug(first + k, boards[k]);
-    }
-    if (plan.errorEvery > 0 && cycle % plan.errorEvery == 0) {
-      for (int k = 0; k < plan.boardsPerThread; k++) {
-        std::snprintf(text, sizeof text, "simulated storm error %d on board %d", cycle, first + k);
-        World_raiseError(first + k, CALORIX_SIM_DEVICE_ERROR, text);
-      }
-    }
-    for (int k = 0; k < plan.boardsPerThread; k++) {
-      World_unplug(first + k);
-    }
-  }
-  Storm &s = storm();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (--s.running == 0) {
-    s.finished.notify_all();
-  }
-}
-
-struct Burst {
-  std::mutex lock;
-  std::condition_variable finished;
-  int running = 0;
-  std::atomic<long long> delivered{0};
-};
-
-Burst &burst() {
-  static Burst *instance = new Burst;
-  return *instance;
-}
-
-__attribute__((constructor)) void Burst_makeState() {
-  burst();
-}
-
-// Thread t's share of the targets: every threads-th one from the t-th, or,
-// with more threads than targets, the (t mod count)-th alone. Threads that
-// went round all the targets would meet on the same boards, wait for each
-// other's handlers and fall into step, taking turns instead of running side
-// by side.
-std::vector<BurstTarget> Burst_share(const std::vector<BurstTarget> &targets, int thread, int threads) {
-  size_t count = targets.size();
-  size_t step = static_cast<size_t>(threads);
-  if (step > count) {
-    return {targets[static_cast<size_t>(thread) % count]};
-  }
-  std::vector<BurstTarget> share;
-  for (size_t i = static_cast<size_t>(thread); i < count; i += step) {
-    share.push_back(targets[i]);
-  }
-  return share;
-}
-
-// A library thread: it runs the handlers itself. Each thread holds its own
-// pin of every target.
-void Burst_run(std::vector<BurstTarget> targets, int thread, int threads, int eventsPerThread) {
-  Thread_markLibrary();
-  std::vector<BurstTarget> share = Burst_share(targets, thread, threads);
-  std::vector<bool> gone(share.size(), false);
-  size_t live = share.size();
-  size_t next = 0;
-  int delivered = 0;
-  while (delivered < eventsPerThread && live > 0) {
-    if (!gone[next]) {
-      if (Burst_deliverAttach(share[next])) {
-        delivered++;
-      } else {
-        gone[next] = true;
-        live--;
-      }
-    }
-    next = next + 1 == share.size() ? 0 : next + 1;
-  }
-  Burst_unpinTargets(targets);
-  Burst &b = burst();
-  b.delivered.fetch_add(delivered, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> guard(b.lock);
-  if (--b.running == 0) {
-    b.finished.notify_all();
-  }
 }
 
 }  // namespace
@@ -255,82 +134,6 @@ PHIDGET_API char *calorixSim_journalRead(size_t *length) {
 PHIDGET_API void calorixSim_freeText(char *text) {
   std::free(text);
 }
-
-PHIDGET_API int calorixSim_stormStart(int threads, int boardsPerThread, int cycles, int serialBase, int deviceId,
-                                      int errorEvery) {
-  long long lastSerial = static_cast<long long>(serialBase) + static_cast<long long>(threads) * boardsPerThread - 1;
-  if (threads < 1 || threads > kMaxStormThreads || boardsPerThread < 1 || cycles < 0 || serialBase <= 0 ||
-      errorEvery < 0 || lastSerial > INT_MAX) {
-    return CALORIX_SIM_INVALID_ARG;
-  }
-  Storm &s = storm();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (s.running > 0) {
-    return CALORIX_SIM_BAD_STATE;
-  }
-  s.running = threads;
-  for (int t = 0; t < threads; t++) {
-    // Never joined: a storm may still run while the process exits.
-    std::thread(Storm_run, StormPlan{t, boardsPerThread, cycles, serialBase, deviceId, errorEvery}).detach();
-  }
-  return CALORIX_SIM_OK;
-}
-
-PHIDGET_API void calorixSim_stormWait(void) {
-  Storm &s = storm();
-  std::unique_lock<std::mutex> lock(s.lock);
-  s.finished.wait(lock, [&] { return s.running == 0; });
-}
-
-PHIDGET_API int calorixSim_stormDone(void) {
-  Storm &s = storm();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.running == 0 ? 1 : 0;
-}
-
-PHIDGET_API int calorixSim_burstStart(int threads, int eventsPerThread) {
-  if (threads < 1 || threads > kMaxStormThreads || eventsPerThread < 0) {
-    return CALORIX_SIM_INVALID_ARG;
-  }
-  Burst &b = burst();
-  {
-    std::lock_guard<std::mutex> guard(b.lock);
-    if (b.running > 0) {
-      return CALORIX_SIM_BAD_STATE;
-    }
-    b.running = threads;  // claimed before the targets are pinned
-  }
-  std::vector<BurstTarget> targets = Burst_pinTargets(threads);
-  if (targets.empty()) {
-    std::lock_guard<std::mutex> guard(b.lock);
-    b.running = 0;
-    b.finished.notify_all();
-    return CALORIX_SIM_NOT_ATTACHED;
-  }
-  b.delivered.store(0, std::memory_order_relaxed);
-  for (int t = 0; t < threads; t++) {
-    // Never joined, like the storm's threads.
-    std::thread(Burst_run, targets, t, threads, eventsPerThread).detach();
-  }
-  return CALORIX_SIM_OK;
-}
-
-PHIDGET_API void calorixSim_burstWait(void) {
-  Burst &b = burst();
-  std::unique_lock<std::mutex> lock(b.lock);
-  b.finished.wait(lock, [&] { return b.running == 0; });
-}
-
-PHIDGET_API int calorixSim_burstDone(void) {
-  Burst &b = burst();
-  std::lock_guard<std::mutex> guard(b.lock);
-  return b.running == 0 ? 1 : 0;
-}
-
-PHIDGET_API long long calorixSim_burstDelivered(void) {
-  return burst().delivered.load(std::memory_order_relaxed);
-}
-
 PHIDGET_API void calorixSim_handlerStatsEnable(int on) {
   handlerStatsOn.store(on != 0, std::memory_order_relaxed);
 }

@@ -1,5 +1,15 @@
 // The simulated sensor library's internals: boards, handles, the dispatcher,
 // handler delivery, the journal, failure injection and handler timing.
+// Where they live:
+//   world.cc       the world's state, pins, handler delivery, world changes
+//   handles.cc     creating, opening (attach check, scan, bounce), closing
+//   board.cc       board records and the default board
+//   error_text.cc  the texts handed to error handlers
+//   dispatcher.cc  the dispatcher thread, marks of library threads
+//   journal.cc     journal, failure injection, handler timing
+//   library.cc     the sensor operations of sensor_library.h
+//   simulator.cc   the control interface of simulator.h; load.cc its
+//                  storms and bursts
 //
 // Locks, in the only order they are ever taken together:
 //   Board::deliveryLock (recursive, held across the handler calls of one
@@ -15,14 +25,18 @@
 #define CALORIX_SIMULATOR_WORLD_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "simulator.h"
+#include "sensor_library.h"
+#include "types.h"
 
 namespace CalorixSim {
 
@@ -146,7 +160,78 @@ inline Handle *Handle_from(const void *pointer) {
   return static_cast<Handle *>(const_cast<void *>(pointer));
 }
 
+inline CPhidgetHandle Handle_asDevice(Handle *handle) {
+  return reinterpret_cast<CPhidgetHandle>(handle);
+}
+
+// ---- The world's state (world.cc) ------------------------------------
+
+struct World {
+  std::mutex lock;
+  std::condition_variable handlerFinished;                 // a handler some close waits for has returned
+  std::map<int, Board *> boards;                           // ascending serials
+  std::vector<Handle *> managers;                          // open managers, in open order
+  std::unordered_map<int, std::vector<Handle *>> sensors;  // open sensors by serial, in open order
+  std::set<int> bounce;
+};
+
+World &World_state();
 std::mutex &World_mutex();
+
+// Under the world lock. A pinned handle is not freed by its delete until
+// the last pin goes.
+void Handle_pin(Handle *handle);
+void Handle_unpin(Handle *handle);
+std::vector<Handle *> Handles_pin(const std::vector<Handle *> &handles);
+void Handles_unpin(const std::vector<Handle *> &handles);
+std::vector<Handle *> World_pinSensorsOf(int serialNumber);
+// The board of that serial, made on first sight.
+Board *World_boardLocked(int serialNumber);
+
+// The handlers running on this thread, innermost last, so that a close from
+// inside one does not wait for itself.
+void Handler_enter(Handle *handle);
+void Handler_leave();
+// How many of the handlers now running on this thread are the handle's.
+int Handler_runningHere(const Handle *handle);
+
+inline uint64_t HandlerStats_start();
+void HandlerStats_record(uint64_t startNs);
+
+// Runs a handler of the handle, marked as running on this thread and timed.
+template <typename Handler>
+void Handler_callTracked(Handle *handle, Handler handler) {
+  Handler_enter(handle);
+  uint64_t start = HandlerStats_start();
+  handler();
+  if (start != 0) {
+    HandlerStats_record(start);
+  }
+  Handler_leave();
+}
+
+// Called with the world lock held in `lock`, the handle pinned; returns with
+// it held again. The handler itself runs unlocked.
+template <typename Handler>
+void Handler_run(std::unique_lock<std::mutex> &lock, Handle *handle, Handler handler) {
+  handle->running++;
+  lock.unlock();
+  Handler_callTracked(handle, handler);
+  lock.lock();
+  handle->running--;
+  if (handle->closeWaiters > 0) {
+    World_state().handlerFinished.notify_all();
+  }
+}
+
+// Deliveries, with the board's delivery lock held: the manager's attach
+// handler (once per plug), a sensor's attach (under the world lock, the
+// sensor pinned), and the unplug of a board with its detach handlers.
+void Manager_deliverAttach(Handle *manager, Board *board);
+void Sensor_attachLocked(std::unique_lock<std::mutex> &lock, Handle *sensor, Board *board);
+void Board_unplugHeld(Board *board);
+
+// ---- Handles' life cycle (handles.cc) -----------------------------------
 
 Handle *Handle_create(HandleKind kind);
 // Under World_mutex(): the board whose identity the handle shows, or an
@@ -167,8 +252,10 @@ int Handle_close(Handle *handle);
 int Handle_delete(Handle *handle);
 // A new malloc'd array of the entries of present boards, ascending.
 int Manager_attachedDevices(Handle *manager, CPhidgetHandle **devices, int *count);
+// The next open of that serial bounces (calorixSim_bounceOnOpen).
+void World_armBounce(int serialNumber);
 
-// ---- World changes, run on a library thread ---------------------------
+// ---- World changes, run on a library thread (world.cc) ----------------
 
 Board *World_board(int serialNumber);
 void World_plug(int serialNumber, const BoardInfo &info);
@@ -179,33 +266,21 @@ void World_update(int serialNumber, const BoardInfo &values, unsigned fields);
 void World_setTemperature(int serialNumber, int input, double value);
 void World_setAmbient(int serialNumber, double value);
 std::vector<int> World_presentSerials();
-void World_armBounce(int serialNumber);
+
+// ---- Board records (board.cc), error texts (error_text.cc) -------------
 
 BoardInfo BoardInfo_from(const CalorixSimBoard &board);
-BoardInfo BoardInfo_default(int serialNumber, int deviceId);
-
+// The default board (calorixSim_defaultBoard) with that device id.
+BoardInfo BoardInfo_default(int deviceId);
+// The same text for the life of the library.
 const char *Intern(const char *text);
 
-// ---- Bursts of attach handlers ------------------------------------------
+// A handler's copy of an error text, and its retirement once the handler
+// has returned.
+char *ErrorText_copy(const char *text);
+void ErrorText_retire(char *text);
 
-// A sensor a burst delivers to, with the board it was attached to when the
-// burst started.
-struct BurstTarget {
-  Handle *sensor;
-  Board *board;
-};
-
-// The open, attached sensors that have an attach handler, by ascending
-// serial then open order, each pinned `pins` times.
-std::vector<BurstTarget> Burst_pinTargets(int pins);
-// Drops one pin of each.
-void Burst_unpinTargets(const std::vector<BurstTarget> &targets);
-// Runs the sensor's attach handler once more, on this thread, under its
-// board's delivery lock. False, and no handler, once the sensor is closed,
-// detached or opened on another board.
-bool Burst_deliverAttach(const BurstTarget &target);
-
-// ---- Threads ----------------------------------------------------------
+// ---- Threads (dispatcher.cc) ------------------------------------------
 
 // Runs the action on the dispatcher thread, after every action queued before.
 void Dispatcher_post(std::function<void()> action);
@@ -246,8 +321,6 @@ int Failure_take(int op, int serialNumber, int input);
 int Failure_arm(int op, int serialNumber, int input, int code, int times);
 void Failure_clear();
 
-inline uint64_t HandlerStats_start();
-void HandlerStats_record(uint64_t startNs);
 uint64_t HandlerStats_nowNs();
 void HandlerStats_reset();
 void HandlerStats_read(CalorixSimHandlerStats *stats);
