@@ -212,7 +212,17 @@ function plug(board) {
   const control = requireNative();
   checkObject(board, 'board');
   checkSerial(board.serialNumber);
-  control.plug({ ...flatFields(defaultBoard), ...flatFields(board), serialNumber: board.serialNumber });
+  const defaults = {
+    deviceId: defaultBoard.deviceId,
+    deviceClass: defaultBoard.deviceClass,
+    deviceName: defaultBoard.deviceName,
+    deviceVersion: defaultBoard.deviceVersion,
+    inputs: toInputs(defaultBoard.inputs),
+    ambient: defaultBoard.ambient.temperature,
+    ambientMax: defaultBoard.ambient.max,
+    ambientMin: defaultBoard.ambient.min,
+  };
+  control.plug({ ...defaults, ...flatFields(board), serialNumber: board.serialNumber });
 }
 
 function update(serialNumber, patch) {
