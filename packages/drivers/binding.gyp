@@ -5,13 +5,20 @@
   # Linux is the only platform built and tested here; the Windows and macOS
   # conditions below name the vendor library as it installs there and are
   # untested.
+  #
+  # calorix_werror=1 (scripts/build.js sets it in development trees and CI)
+  # makes warnings errors; a user's install keeps them warnings, so that a
+  # newer compiler's new warning never fails it. calorix_library_dir names
+  # the folder of the vendor's library when it is not in a standard one.
   'variables': {
     'calorix_vendor_library%': 0,
+    'calorix_werror%': 0,
+    'calorix_library_dir%': '',
   },
   'target_defaults': {
     'cflags_cc!': ['-fno-exceptions', '-std=gnu++14', '-std=gnu++17'],
     # The host's headers are system headers: their warnings are not ours.
-    'cflags_cc': ['-std=c++17', '-Wall', '-Wextra', '-Werror', '-isystem', '<(node_root_dir)/include/node'],
+    'cflags_cc': ['-std=c++17', '-Wall', '-Wextra', '-isystem', '<(node_root_dir)/include/node'],
     'cflags': ['-Wall', '-Wextra'],
     'include_dirs': ['src/calorix'],
     'xcode_settings': {
@@ -22,6 +29,13 @@
     'msvs_settings': {
       'VCCLCompilerTool': {'AdditionalOptions': ['/std:c++17', '/W3']},
     },
+    'conditions': [
+      ['calorix_werror==1', {
+        'cflags_cc': ['-Werror'],
+        'xcode_settings': {'GCC_TREAT_WARNINGS_AS_ERRORS': 'YES'},
+        'msvs_settings': {'VCCLCompilerTool': {'WarnAsError': 'true'}},
+      }],
+    ],
   },
   'targets': [
     {
@@ -41,17 +55,31 @@
         }],
         ['OS=="linux" and calorix_vendor_library==1', {
           'libraries': ['-lphidget21'],
+          'conditions': [
+            ['calorix_library_dir!=""', {
+              'library_dirs': ['<(calorix_library_dir)'],
+              'ldflags': ['-Wl,-rpath,<(calorix_library_dir)'],
+            }],
+          ],
         }],
         ['OS=="win"', {
           'libraries': ['phidget21.lib'],
           'conditions': [
-            ['target_arch=="x64"', {'library_dirs': ['$(ProgramFiles)/Phidgets/x64']}],
-            ['target_arch=="ia32"', {'library_dirs': ['$(ProgramFiles)/Phidgets']}],
+            ['calorix_library_dir!=""', {'library_dirs': ['<(calorix_library_dir)']}],
+            ['calorix_library_dir=="" and target_arch=="x64"', {'library_dirs': ['$(ProgramFiles)/Phidgets/x64']}],
+            ['calorix_library_dir=="" and target_arch=="ia32"', {'library_dirs': ['$(ProgramFiles)/Phidgets']}],
           ],
         }],
         ['OS=="mac"', {
-          'libraries': ['-F/Library/Frameworks', '-framework Phidget21'],
-          'xcode_settings': {'OTHER_CFLAGS': ['-F/Library/Frameworks']},
+          'conditions': [
+            ['calorix_library_dir!=""', {
+              'libraries': ['-F<(calorix_library_dir)', '-framework Phidget21'],
+              'xcode_settings': {'OTHER_CFLAGS': ['-F<(calorix_library_dir)']},
+            }, {
+              'libraries': ['-F/Library/Frameworks', '-framework Phidget21'],
+              'xcode_settings': {'OTHER_CFLAGS': ['-F/Library/Frameworks']},
+            }],
+          ],
         }],
       ],
     },

@@ -84,7 +84,9 @@ build() {
   fi
   local started=$SECONDS
   log "building in $pkg"
-  if ! (cd "$pkg" && env -u LD_PRELOAD JOBS="${JOBS:-2}" CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="$flags $linkFlags" \
+  # The copy has no tests, which would make it build as a user's install
+  # does: its warnings stay errors all the same.
+  if ! (cd "$pkg" && env -u LD_PRELOAD CALORIX_WERROR=1 JOBS="${JOBS:-2}" CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="$flags $linkFlags" \
     node scripts/build.js >"$work/build.log" 2>&1); then
     tail -n 60 "$work/build.log" >&2
     log "build failed (whole log: $work/build.log)"
