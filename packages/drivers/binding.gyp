@@ -47,6 +47,7 @@
         'src/calorix/temperature_sensor.cc',
         'src/calorix/events.cc',
         'src/calorix/objects.cc',
+        'src/calorix/reclaim.cc',
       ],
       'conditions': [
         ['OS=="linux" and calorix_vendor_library==0', {

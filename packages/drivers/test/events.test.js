@@ -134,29 +134,6 @@ test('an exception thrown by a callback reaches uncaughtException and later even
   assert.deepEqual(result.reports[0], { caught: ['callback failed'], attached: [1, 2] });
 });
 
-test('a callback reference that holds no function: records are dropped, nothing is called', async () => {
-  const result = await runScenario(async () => {
-    let reads = 0;
-    const detached = [];
-    calorix({
-      get onAttached() {
-        reads += 1;
-        return reads === 1 ? noop : 42; // a function for the check, a number once stored
-      },
-      onDetached: (devices) => detached.push(...devices),
-      onError: noop,
-    });
-    sim.plug(board(5));
-    sim.settle();
-    sim.unplug(5);
-    await waitFor(() => detached.length === 1);
-    report({ detached: detached.map((d) => d.serialNumber) });
-    process.exit(0);
-  });
-  assertClean(result);
-  assert.deepEqual(result.reports[0], { detached: [5] });
-});
-
 test('sensor errors reach onError with serial, code and text', async () => {
   const result = await runScenario(async () => {
     const errors = [];

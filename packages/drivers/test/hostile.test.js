@@ -308,7 +308,10 @@ async function hostileChild(numRuns, seed) {
       for (const key of CALLBACK_KEYS) {
         if (!(key in value) || typeof value[key] !== 'function') throw new TypeError('MISSING_EVENT_CALLBACK');
       }
-      for (const key of CALLBACK_KEYS) void value[key];
+      // Read again as the value kept: it must still be a function.
+      for (const key of CALLBACK_KEYS) {
+        if (typeof value[key] !== 'function') throw new TypeError('MISSING_EVENT_CALLBACK');
+      }
       return 'api';
     },
     listDevices() {

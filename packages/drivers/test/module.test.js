@@ -137,9 +137,96 @@ test('a callback getter that throws on the second read: the exception reaches th
   assert.deepEqual(result.reports[0], { outcome: 'RangeError: second read', ops: [] });
 });
 
+test('a later call that fails keeps the callbacks that events reach', async () => {
+  // Each failing call comes after a good one; a board plugged after it must
+  // still reach the first callbacks, and the failing call's error names the fault.
+  const cases = [
+    { name: 'a callback missing', failing: 'missing' },
+    { name: 'the second read of a callback throws', failing: 'throws' },
+    { name: 'the second read of a callback yields a number', failing: 'number' },
+    { name: 'the second read of a callback yields undefined', failing: 'undefined' },
+  ];
+  const result = await runScenario(
+    async (cases) => {
+      const seen = { attached: [], detached: [] };
+      calorix({
+        onAttached: (devices) => seen.attached.push(...devices.map((d) => d.serialNumber)),
+        onDetached: (devices) => seen.detached.push(...devices.map((d) => d.serialNumber)),
+        onError: noop,
+      });
+      const lost = [];
+      const failingOptions = (failing) => {
+        let reads = 0;
+        const second = { throws: () => { throw new RangeError('second read'); }, number: () => 42, undefined: () => undefined };
+        const options = { onAttached: (devices) => lost.push(...devices), onError: noop };
+        if (failing === 'missing') return options;
+        return Object.defineProperty(options, 'onDetached', {
+          get() {
+            reads += 1;
+            return reads === 1 ? (devices) => lost.push(...devices) : second[failing]();
+          },
+        });
+      };
+      const outcomes = [];
+      for (const [i, { failing }] of cases.entries()) {
+        let outcome;
+        try {
+          calorix(failingOptions(failing));
+          outcome = 'returned';
+        } catch (error) {
+          outcome = `${error.constructor.name}: ${error.message}`;
+        }
+        sim.plug(board(300 + i));
+        await waitFor(() => seen.attached.includes(300 + i));
+        sim.unplug(300 + i);
+        await waitFor(() => seen.detached.includes(300 + i));
+        outcomes.push(outcome);
+      }
+      report({ outcomes, seen, lost });
+      process.exit(0);
+    },
+    { args: [cases] },
+  );
+  assertClean(result);
+  const { outcomes, seen, lost } = result.reports[0];
+  const serials = cases.map((_, i) => 300 + i);
+  assert.deepEqual(outcomes, [
+    'TypeError: MISSING_EVENT_CALLBACK',
+    'RangeError: second read',
+    'TypeError: MISSING_EVENT_CALLBACK',
+    'TypeError: MISSING_EVENT_CALLBACK',
+  ]);
+  assert.deepEqual(seen, { attached: serials, detached: serials });
+  assert.deepEqual(lost, []);
+});
+
+test('a first call whose second read of a callback yields no function throws and starts nothing', async () => {
+  const result = await runScenario(() => {
+    let reads = 0;
+    let outcome;
+    try {
+      calorix({
+        onAttached: noop,
+        onDetached: noop,
+        get onError() {
+          reads += 1;
+          return reads === 1 ? noop : 42;
+        },
+      });
+      outcome = 'returned';
+    } catch (error) {
+      outcome = `${error.constructor.name}: ${error.message}`;
+    }
+    report({ outcome, ops: sim.journal.read().map((entry) => entry.op) });
+    process.exit(0);
+  });
+  assertClean(result);
+  assert.deepEqual(result.reports[0], { outcome: 'TypeError: MISSING_EVENT_CALLBACK', ops: [] });
+});
+
 test('called from a worker thread it throws NOT_MAIN_THREAD and starts nothing', async () => {
-  // The main thread does not load the module here: the host lets a module
-  // of this kind load in one thread of a process only.
+  // The main thread does not load the module here: the worker's load is the
+  // first one, which takes the registration record.
   const result = await runScenario(async () => {
     const { Worker } = require('node:worker_threads');
     const source = `
@@ -210,4 +297,85 @@ test('every thrown error carries its name as an own code, defined past a setter 
     }, name);
   }
   assert.equal(setterRuns, 0);
+});
+
+test('a worker that loaded first stays alive while the main thread loads and starts; its exit tears nothing down', async () => {
+  const result = await runScenario(async () => {
+    const { Worker } = require('node:worker_threads');
+    // The worker loads the package and then waits until told to end.
+    const source = `
+      const { parentPort } = require('node:worker_threads');
+      const calorix = require(${JSON.stringify(packageDir)});
+      parentPort.postMessage(typeof calorix);
+      parentPort.once('message', () => process.exit(0));`;
+    const worker = new Worker(source, { eval: true });
+    const workerLoad = await new Promise((resolve) => worker.once('message', resolve));
+    const attached = [];
+    const calorix = require(packageDir);
+    const api = calorix({ onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)), onDetached: noop, onError: noop });
+    sim.plug(board(71));
+    await waitFor(() => attached.includes(71));
+    const exited = new Promise((resolve) => worker.once('exit', resolve));
+    worker.postMessage('end');
+    await exited;
+    sim.plug(board(72));
+    await waitFor(() => attached.includes(72));
+    sim.settle();
+    const ops = sim.journal.read().map((entry) => entry.op);
+    report({
+      workerLoad,
+      attached,
+      ambient: api.TemperatureSensor.getAmbient(71),
+      closesBeforeExit: ops.filter((op) => op === 'CPhidgetManager_close').length,
+    });
+    process.exit(0);
+  }, { load: false });
+  assertClean(result);
+  assert.deepEqual(result.reports[0], { workerLoad: 'function', attached: [71, 72], ambient: { temperature: 22 }, closesBeforeExit: 0 });
+  const ops = result.journal.map((entry) => entry.op);
+  assert.equal(ops.filter((op) => op === 'CPhidgetManager_create').length, 1);
+  assert.deepEqual(ops.slice(-2), ['CPhidgetManager_close', 'CPhidgetManager_delete'], 'the main thread tears down once, at exit');
+  assert.equal(ops.filter((op) => op === 'CPhidgetManager_close').length, 1);
+});
+
+test('loaded again after the require cache is cleared: the new function is a later call on the started module', async () => {
+  const result = await runScenario(async () => {
+    const seen = [];
+    const options = (tag) => ({ onAttached: (devices) => seen.push(`${tag}:${devices.map((d) => d.serialNumber)}`), onDetached: noop, onError: noop });
+    calorix(options('first'));
+    sim.plug(board(81));
+    await waitFor(() => seen.length === 1);
+    for (const key of Object.keys(require.cache)) delete require.cache[key];
+    const again = require(packageDir);
+    const api = again(options('again'));
+    sim.plug(board(82));
+    await waitFor(() => seen.length === 2);
+    sim.settle();
+    const ops = sim.journal.read().map((entry) => entry.op);
+    report({
+      seen,
+      isNewFunction: again !== calorix && typeof again === 'function' && again.name === 'exports',
+      ambient: api.TemperatureSensor.getAmbient(81),
+      managerCreates: ops.filter((op) => op === 'CPhidgetManager_create').length,
+    });
+    process.exit(0);
+  });
+  assertClean(result);
+  assert.deepEqual(result.reports[0], { seen: ['first:81', 'again:82'], isNewFunction: true, ambient: { temperature: 22 }, managerCreates: 1 });
+  const ops = result.journal.map((entry) => entry.op);
+  assert.equal(ops.filter((op) => op === 'CPhidgetManager_close').length, 1, 'one teardown');
+});
+
+test('50 workers load the module and exit during a storm: every event once, none starts it', async () => {
+  const { spawnSync } = require('node:child_process');
+  const script = require('node:path').join(__dirname, 'stress', 'storm.js');
+  const run = spawnSync(
+    process.execPath,
+    [script, '--threads', '4', '--boards', '4', '--cycles', '2000', '--error-every', '3', '--workers', '50', '--serial-base', '60000'],
+    { encoding: 'utf8', timeout: 180000 },
+  );
+  assert.equal(run.status, 0, run.stderr);
+  const summary = JSON.parse(run.stdout.trim().split('\n').at(-1));
+  assert.equal(summary.workersReported, 50);
+  assert.equal(summary.attached, 4 * 4 * 2000);
 });

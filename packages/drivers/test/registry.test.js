@@ -93,7 +93,7 @@ test('only boards with a temperature-sensor device id are opened and queryable',
   }
 });
 
-test('a second attach report for a serial already in the table creates nothing', async () => {
+test('a board plugged twice without an unplug is opened once; one whose open failed is opened afresh when plugged again', async () => {
   const result = await runScenario(async () => {
     const attached = [];
     const api = calorix({ onAttached: (devices) => attached.push(...devices), onDetached: noop, onError: noop });
@@ -109,7 +109,8 @@ test('a second attach report for a serial already in the table creates nothing',
     const renamed = api.Manager.listDevices().map((d) => d.deviceName);
 
     // A board whose open failed stays in the table; unplugged and plugged
-    // again it is reported to the manager handler a second time.
+    // again it is reported to the manager handler a second time, and that
+    // plug gets a new handle in place of the one that never attached.
     sim.fail('CPhidget_open', { serialNumber: 502 });
     sim.plug(board(502));
     sim.settle();
@@ -117,6 +118,7 @@ test('a second attach report for a serial already in the table creates nothing',
     sim.settle();
     sim.journal.clear();
     sim.plug(board(502));
+    await waitFor(() => attached.some((d) => d.serialNumber === 502));
     sim.settle();
     const replug = sim.journal.read();
     report({
@@ -126,19 +128,24 @@ test('a second attach report for a serial already in the table creates nothing',
         renamed,
       },
       replug: {
-        reports: count(replug, 'CPhidget_getDeviceID', 502),
+        // Reads of the manager's device entry, not of a sensor handle.
+        reports: replug.filter(
+          (e) => e.op === 'CPhidget_getDeviceID' && e.serial === 502 && !replug.some((o) => o.op === 'CPhidget_open' && o.handle === e.handle),
+        ).length,
         creates: count(replug, 'CPhidgetTemperatureSensor_create'),
         opens: count(replug, 'CPhidget_open'),
       },
       ambient: api.TemperatureSensor.getAmbient(501),
+      replugged: api.TemperatureSensor.getAmbient(502),
     });
     process.exit(0);
   });
   assertClean(result);
   assert.deepEqual(result.reports[0], {
     twice: { creates: 1, opens: 1, renamed: ['Plugged again'] },
-    replug: { reports: 1, creates: 0, opens: 0 },
+    replug: { reports: 1, creates: 1, opens: 1 },
     ambient: { temperature: 22 },
+    replugged: { temperature: 22 },
   });
 });
 
@@ -282,7 +289,7 @@ test('a process that loads calorix but never calls it makes no library call', as
   assert.deepEqual(result.journal, []);
 });
 
-test('a detached sensor is deleted at exit after the manager is closed, exactly once', async () => {
+test('a detached sensor is deleted while the process runs, after its close, exactly once', async () => {
   const result = await runScenario(async () => {
     let attached = 0;
     let detached = 0;
@@ -296,23 +303,29 @@ test('a detached sensor is deleted at exit after the manager is closed, exactly 
     await waitFor(() => attached === 2);
     sim.unplug(40);
     await waitFor(() => detached === 1);
+    await waitFor(() => sim.journal.read().some((e) => e.op === 'CPhidget_delete'));
     sim.settle();
     process.exit(0);
   });
   assertClean(result);
   const { journal } = result;
   const serials = openedSerials(journal);
-  const closes = journal.filter((e) => e.op === 'CPhidget_close' && serials.get(e.handle) === 40);
+  const handle40 = [...serials].find(([, serial]) => serial === 40)[0];
+  const closes = journal.filter((e) => e.op === 'CPhidget_close' && e.handle === handle40);
   assert.equal(closes.length, 1, 'the detached sensor is closed once, by its detach handler');
   assert.ok(closes[0].libraryThread);
+  const deletes = journal.flatMap((e, i) => (e.op === 'CPhidget_delete' && e.handle === handle40 ? [i] : []));
+  assert.equal(deletes.length, 1, 'deleted once');
+  assert.ok(deletes[0] > journal.indexOf(closes[0]), 'deleted after its close');
+  assert.equal(journal[deletes[0]].libraryThread, false, 'deleted on the main thread');
+  assert.deepEqual(journal.slice(deletes[0] + 1).filter((e) => e.handle === handle40), [], 'no call on it after its delete');
   assert.deepEqual(
-    journal.slice(-5).map((e) => [e.op, label(serials, e)]),
+    journal.slice(-4).map((e) => [e.op, label(serials, e)]),
     [
       ['CPhidget_close', 41],
       ['CPhidget_delete', 41],
       ['CPhidgetManager_close', 'manager'],
       ['CPhidgetManager_delete', 'manager'],
-      ['CPhidget_delete', 40],
     ],
   );
   assertEachCreateDeletedOnce(journal);

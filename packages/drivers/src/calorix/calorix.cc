@@ -63,17 +63,35 @@ static bool hasCallbackKey(v8::Isolate *isolate, v8::Local<v8::Object> options, 
   return true;
 }
 
-// Reads the property again and keeps what it holds now. A read that throws
-// leaves the reference empty and the exception pending.
-static bool Initialize_storeCallback(v8::Isolate *isolate, v8::Local<v8::Object> options, const char *key,
-                                     v8::Global<v8::Value> &reference) {
+// Reads the property again, as the value to keep: on false the read threw,
+// or it yielded no function (TypeError), and the exception is pending.
+static bool Initialize_readCallback(v8::Isolate *isolate, v8::Local<v8::Object> options, const char *key,
+                                    v8::Local<v8::Value> *value) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  reference.Reset();
-  v8::Local<v8::Value> value;
-  if (!options->Get(context, String_new(isolate, key)).ToLocal(&value)) {
+  if (!options->Get(context, String_new(isolate, key)).ToLocal(value)) {
     return false;
   }
-  reference.Reset(isolate, value);
+  if (!(*value)->IsFunction()) {
+    Script_throwTypeError(isolate, "MISSING_EVENT_CALLBACK");
+    return false;
+  }
+  return true;
+}
+
+// All three values are read and checked before any reference changes, so
+// that a call failing half-way keeps the callbacks that events reach now.
+static bool Initialize_storeCallbacks(v8::Isolate *isolate, v8::Local<v8::Object> options) {
+  v8::Local<v8::Value> attached;
+  v8::Local<v8::Value> detached;
+  v8::Local<v8::Value> error;
+  if (!Initialize_readCallback(isolate, options, "onAttached", &attached) ||
+      !Initialize_readCallback(isolate, options, "onDetached", &detached) ||
+      !Initialize_readCallback(isolate, options, "onError", &error)) {
+    return false;
+  }
+  onAttachedCallback.Reset(isolate, attached);
+  onDetachedCallback.Reset(isolate, detached);
+  onErrorCallback.Reset(isolate, error);
   return true;
 }
 
@@ -119,9 +137,7 @@ static void Initialize(const v8::FunctionCallbackInfo<v8::Value> &info) {
       !hasCallbackKey(isolate, options, "onError")) {
     return;
   }
-  if (!Initialize_storeCallback(isolate, options, "onAttached", onAttachedCallback) ||
-      !Initialize_storeCallback(isolate, options, "onDetached", onDetachedCallback) ||
-      !Initialize_storeCallback(isolate, options, "onError", onErrorCallback)) {
+  if (!Initialize_storeCallbacks(isolate, options)) {
     return;
   }
   info.GetReturnValue().Set(Initialize_apiObject(isolate));
@@ -132,6 +148,12 @@ static void Initialize(const v8::FunctionCallbackInfo<v8::Value> &info) {
   }
 }
 
+// Runs once per load of the module file in a thread: the main thread's
+// first load, a worker's, and each load after the require cache was cleared.
+// Every load gets its own exported function over the one process-wide
+// state. Only the main thread's environment gets the teardown, once: a
+// worker that merely loaded the module owns nothing, and its exit must not
+// stop the sensors.
 static void init(v8::Local<v8::Object> /*exports*/, v8::Local<v8::Value> module, void * /*priv*/) {
   v8::Isolate *isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
@@ -140,13 +162,15 @@ static void init(v8::Local<v8::Object> /*exports*/, v8::Local<v8::Value> module,
       v8::FunctionTemplate::New(isolate, Initialize)->GetFunction(context).ToLocalChecked();
   exported->SetName(String_new(isolate, "exports"));
   module.As<v8::Object>()->Set(context, String_new(isolate, "exports"), exported).Check();
-  // Only the main thread's environment tears the sensors down; a worker
-  // that merely loaded the module owns nothing.
-  if (isMainThread(isolate)) {
+  static bool hasTeardown = false;
+  if (isMainThread(isolate) && !hasTeardown) {
+    hasTeardown = true;
     node::AtExit(node::GetCurrentEnvironment(context), handle_atExit, nullptr);
   }
 }
 
+// The registration record reaches the host only while the file is first
+// mapped, and only the thread that mapped it can use it.
 static node::node_module _module = {
     NODE_MODULE_VERSION,  // the module ABI of the headers built against
     0,                    // flags
@@ -163,4 +187,11 @@ static node::node_module _module = {
 
 NODE_C_CTOR(_register_calorix) {
   node_module_register(&Calorix::_module);
+}
+
+// Every later load of the mapped file, in any thread, finds no new record:
+// the host then looks up this initialiser by its well-known name.
+extern "C" NODE_MODULE_EXPORT void NODE_MODULE_INITIALIZER(v8::Local<v8::Object> exports, v8::Local<v8::Value> module,
+                                                           v8::Local<v8::Context> /*context*/) {
+  Calorix::init(exports, module, nullptr);
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,9 +42,47 @@ struct SensorError {
   std::string description;
 };
 
+// Records are owned by whoever holds them: their creator, a queue, a drain.
+using DeviceRecords = std::vector<std::unique_ptr<DeviceDetails>>;
+using SensorErrors = std::vector<std::unique_ptr<SensorError>>;
+
+// Library handlers of one kind (the manager's, or the sensors') that are
+// running now, counted in the slot of the epoch they entered in. The
+// reclamation flips the epoch and deletes what it retired before the flip
+// once the old slot is empty: every handler that could still hold such a
+// handle entered before the flip. The teardown waits for both slots.
+struct RunningHandlers {
+  std::atomic<uint32_t> epoch{0};
+  std::atomic<int> inSlot[2]{};
+};
+
+// Counts a handler in for its whole run; the first thing a handler makes.
+struct RunningHandler {
+  explicit RunningHandler(RunningHandlers &handlers);
+  ~RunningHandler();
+  RunningHandler(const RunningHandler &) = delete;
+  RunningHandler &operator=(const RunningHandler &) = delete;
+  RunningHandlers &handlers;
+  uint32_t slot;
+};
+
+// reclaim.cc: the two counters, and closed sensors waiting to be deleted.
+extern RunningHandlers &managerHandlers;
+extern RunningHandlers &sensorHandlers;
+void Handlers_waitUntilNone(const RunningHandlers &handlers);
+// Any thread: a sensor that is closed and out of the table, so that no
+// handler and no query can reach it any more once the running ones end.
+void RetiredSensors_add(CPhidgetTemperatureSensorHandle sensor);
+// Main thread, between script calls: deletes the sensors whose grace
+// period is over; retries on a short timer while one is still running.
+void RetiredSensors_reclaim();
+void RetiredSensors_startTimer();
+// Teardown, once no handler runs: deletes every retired sensor.
+void RetiredSensors_deleteAll();
+
 // device.cc
-DeviceDetails *Device_getDetails(CPhidgetHandle device);
-v8::Local<v8::Array> Devices_toArray(v8::Isolate *isolate, const std::vector<DeviceDetails *> &records);
+std::unique_ptr<DeviceDetails> Device_getDetails(CPhidgetHandle device);
+v8::Local<v8::Array> Devices_toArray(v8::Isolate *isolate, const DeviceRecords &records);
 
 // manager.cc: the device manager and the sensor table.
 void Manager_start();
@@ -54,14 +93,19 @@ void handle_atExit(void *arg);
 // The sensor table: serial number to open sensor handle, ascending. Each
 // operation takes temperatureSensorsLock for its own duration only.
 bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHandle *sensor);
-bool TemperatureSensors_store(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor);
+// Notes that the sensor's attach handler has run, while the table holds it.
+void TemperatureSensors_markAttached(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor);
+// Stores the sensor under the serial. Gives back the handle it replaced
+// when that one never attached (the caller closes it), else null: an old
+// handle that attached is kept for its detach handler.
+CPhidgetTemperatureSensorHandle TemperatureSensors_replace(int32_t serialNumber,
+                                                           CPhidgetTemperatureSensorHandle sensor);
+// Takes the sensor out of the table, or out of the replaced sensors kept for
+// their detach. True when it was there: the caller then closes and retires
+// it. False when the teardown has taken it (and closes it itself).
 bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor);
-std::map<int32_t, CPhidgetTemperatureSensorHandle> TemperatureSensors_takeAll();
-
-// Closed sensors wait here until the teardown deletes them: a query may still
-// hold one it found before the sensor detached.
-void DetachedSensors_add(CPhidgetTemperatureSensorHandle sensor);
-std::vector<CPhidgetTemperatureSensorHandle> DetachedSensors_takeAll();
+// The table's sensors by ascending serial, then the replaced ones.
+std::vector<CPhidgetTemperatureSensorHandle> TemperatureSensors_takeAll();
 
 // temperature_sensor.cc: the queries.
 void TemperatureSensor_getTemperature(const v8::FunctionCallbackInfo<v8::Value> &info);
@@ -73,8 +117,6 @@ void TemperatureSensor_startSync(v8::Isolate *isolate);
 int PHIDGET_CALL TemperatureSensor_onDeviceAttached(CPhidgetHandle device, void *userPtr);
 int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void *userPtr);
 int PHIDGET_CALL TemperatureSensor_onDeviceError(CPhidgetHandle device, void *userPtr, int code, const char *text);
-void TemperatureSensor_waitForHandlers();
-void Handlers_waitUntilNone(const std::atomic<int> &running);
 void TemperatureSensor_releaseQueued();
 
 // calorix.cc: a script exception whose whole message is an error name.
@@ -122,7 +164,7 @@ constexpr uint32_t kReadingsPerBatch = 8;
 v8::MaybeLocal<v8::Array> Objects_readings(v8::Isolate *isolate, const Reading *readings, size_t count);
 v8::MaybeLocal<v8::Object> Objects_ambient(v8::Isolate *isolate, double temperature, int32_t code);
 // The devices of one array, in order, made a batch at a time.
-v8::MaybeLocal<v8::Array> Objects_devices(v8::Isolate *isolate, const std::vector<DeviceDetails *> &records);
+v8::MaybeLocal<v8::Array> Objects_devices(v8::Isolate *isolate, const DeviceRecords &records);
 v8::MaybeLocal<v8::Object> Objects_error(v8::Isolate *isolate, const SensorError *error);
 v8::MaybeLocal<v8::Object> Objects_details(v8::Isolate *isolate, const SensorDetails &details,
                                            const InputDetails *inputs);

@@ -4,8 +4,8 @@
 
 namespace Calorix {
 
-DeviceDetails *Device_getDetails(CPhidgetHandle device) {
-  auto *details = new DeviceDetails();
+std::unique_ptr<DeviceDetails> Device_getDetails(CPhidgetHandle device) {
+  auto details = std::make_unique<DeviceDetails>();
   // Every getter is called whatever the previous one returned; a failed one
   // leaves its field at zero or null.
   CPhidget_getSerialNumber(device, &details->serialNumber);
@@ -20,7 +20,7 @@ DeviceDetails *Device_getDetails(CPhidgetHandle device) {
 // Callers need an array: only when script cannot run here (stack exhausted,
 // execution terminating) is it an empty one, and the pending exception then
 // reaches the caller's script.
-v8::Local<v8::Array> Devices_toArray(v8::Isolate *isolate, const std::vector<DeviceDetails *> &records) {
+v8::Local<v8::Array> Devices_toArray(v8::Isolate *isolate, const DeviceRecords &records) {
   v8::Local<v8::Array> array;
   if (!Objects_devices(isolate, records).ToLocal(&array)) {
     return v8::Array::New(isolate);

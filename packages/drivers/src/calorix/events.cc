@@ -1,8 +1,5 @@
 // Sensor events: library handlers queue records and wake the main loop; the
 // main-loop drains turn them into script values and call the callbacks.
-#include <chrono>
-#include <thread>
-
 #include "calorix.h"
 
 namespace Calorix {
@@ -10,11 +7,11 @@ namespace Calorix {
 // Queues live in storage that is never destroyed, so that a library thread
 // still running while the process exits cannot meet a destroyed lock.
 static std::mutex &temperatureSensor_queueAttachedLock = *new std::mutex();
-static std::vector<DeviceDetails *> &temperatureSensor_queueAttached = *new std::vector<DeviceDetails *>();
+static DeviceRecords &temperatureSensor_queueAttached = *new DeviceRecords();
 static std::mutex &temperatureSensor_queueDetachedLock = *new std::mutex();
-static std::vector<DeviceDetails *> &temperatureSensor_queueDetached = *new std::vector<DeviceDetails *>();
+static DeviceRecords &temperatureSensor_queueDetached = *new DeviceRecords();
 static std::mutex &temperatureSensor_queueErrorLock = *new std::mutex();
-static std::vector<SensorError *> &temperatureSensor_queueError = *new std::vector<SensorError *>();
+static SensorErrors &temperatureSensor_queueError = *new SensorErrors();
 
 static uv_async_t temperatureSensor_syncAttached;
 static uv_async_t temperatureSensor_syncDetached;
@@ -30,45 +27,42 @@ static WakeUp &attachedWakeUp = *new WakeUp();
 static WakeUp &detachedWakeUp = *new WakeUp();
 static WakeUp &errorWakeUp = *new WakeUp();
 
-// Library handlers of the module that are running right now; the teardown
-// waits for them before it deletes closed sensors.
-static std::atomic<int> runningHandlers{0};
-
-struct RunningHandler {
-  RunningHandler() { runningHandlers.fetch_add(1); }
-  ~RunningHandler() { runningHandlers.fetch_sub(1); }
-};
-
 template <typename Record>
-static void Queue_append(std::mutex &lock, std::vector<Record *> &queue, Record *record) {
+static void Queue_append(std::mutex &lock, std::vector<std::unique_ptr<Record>> &queue,
+                         std::unique_ptr<Record> record) {
   std::lock_guard<std::mutex> guard(lock);
-  queue.push_back(record);
+  queue.push_back(std::move(record));
 }
 
 template <typename Record>
-static std::vector<Record *> Queue_takeAll(std::mutex &lock, std::vector<Record *> &queue) {
-  std::vector<Record *> records;
+static std::vector<std::unique_ptr<Record>> Queue_takeAll(std::mutex &lock,
+                                                          std::vector<std::unique_ptr<Record>> &queue) {
+  std::vector<std::unique_ptr<Record>> records;
   std::lock_guard<std::mutex> guard(lock);
   records.swap(queue);
   return records;
 }
 
+// Marked in the table so that a newer plug of the board, should it come
+// before this sensor's detach, leaves the sensor to that detach.
 int PHIDGET_CALL TemperatureSensor_onDeviceAttached(CPhidgetHandle device, void * /*userPtr*/) {
-  RunningHandler running;
-  Queue_append(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached, Device_getDetails(device));
+  RunningHandler running(sensorHandlers);
+  std::unique_ptr<DeviceDetails> details = Device_getDetails(device);
+  TemperatureSensors_markAttached(details->serialNumber, reinterpret_cast<CPhidgetTemperatureSensorHandle>(device));
+  Queue_append(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached, std::move(details));
   uv_async_send(&temperatureSensor_syncAttached);
   return 0;
 }
 
 // The record is captured before the handle is closed and queued before the
 // sensor leaves the table. The sensor leaves the table before it is closed,
-// and only if the table still holds this handle, so that a board plugged in
-// again at once is opened afresh rather than ignored.
+// and only if the table still holds this handle, so that a newer handle of
+// the same board is never removed.
 int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void * /*userPtr*/) {
-  RunningHandler running;
-  DeviceDetails *details = Device_getDetails(device);
+  RunningHandler running(sensorHandlers);
+  std::unique_ptr<DeviceDetails> details = Device_getDetails(device);
   int32_t serialNumber = details->serialNumber;
-  Queue_append(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, details);
+  Queue_append(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, std::move(details));
   uv_async_send(&temperatureSensor_syncDetached);
   auto *sensor = reinterpret_cast<CPhidgetTemperatureSensorHandle>(device);
   // When the table no longer holds the handle, the teardown has taken it
@@ -77,22 +71,22 @@ int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void 
     return 0;
   }
   CPhidget_close(device);
-  // Kept until the teardown: a query may still be using the handle.
-  DetachedSensors_add(sensor);
+  // Deleted once no query and no handler can still be using it.
+  RetiredSensors_add(sensor);
   return 0;
 }
 
 // The library's text lives only during this call: it is copied here.
 int PHIDGET_CALL TemperatureSensor_onDeviceError(CPhidgetHandle device, void * /*userPtr*/, int code,
                                                  const char *text) {
-  RunningHandler running;
-  auto *error = new SensorError();
+  RunningHandler running(sensorHandlers);
+  auto error = std::make_unique<SensorError>();
   CPhidget_getSerialNumber(device, &error->serialNumber);
   error->code = code;
   if (text != nullptr) {
     error->description = text;
   }
-  Queue_append(temperatureSensor_queueErrorLock, temperatureSensor_queueError, error);
+  Queue_append(temperatureSensor_queueErrorLock, temperatureSensor_queueError, std::move(error));
   uv_async_send(&temperatureSensor_syncError);
   return 0;
 }
@@ -117,12 +111,12 @@ static void TemperatureSensor_call(v8::Isolate *isolate, const v8::Global<v8::Va
 
 // Errors are rare: made one by one. Only when script cannot run here is the
 // array short, and the pending exception then ends the callback's call.
-static v8::Local<v8::Array> Errors_toArray(v8::Isolate *isolate, const std::vector<SensorError *> &errors) {
+static v8::Local<v8::Array> Errors_toArray(v8::Isolate *isolate, const SensorErrors &errors) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Array> objects = v8::Array::New(isolate, static_cast<int>(errors.size()));
   for (size_t i = 0; i < errors.size(); i++) {
     v8::Local<v8::Object> object;
-    if (!Objects_error(isolate, errors[i]).ToLocal(&object) ||
+    if (!Objects_error(isolate, errors[i].get()).ToLocal(&object) ||
         objects->CreateDataProperty(context, static_cast<uint32_t>(i), object).IsNothing()) {
       break;
     }
@@ -134,16 +128,13 @@ static v8::Local<v8::Array> Errors_toArray(v8::Isolate *isolate, const std::vect
 // and calls the callback once with all of them (an empty array when an
 // earlier run took them already).
 template <typename Record>
-static void TemperatureSensor_drain(std::mutex &lock, std::vector<Record *> &queue,
-                                    v8::Local<v8::Array> (*toArray)(v8::Isolate *, const std::vector<Record *> &),
+static void TemperatureSensor_drain(std::mutex &lock, std::vector<std::unique_ptr<Record>> &queue,
+                                    v8::Local<v8::Array> (*toArray)(v8::Isolate *,
+                                                                    const std::vector<std::unique_ptr<Record>> &),
                                     const v8::Global<v8::Value> &callback, WakeUp &wakeUp) {
   v8::Isolate *isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
-  std::vector<Record *> records = Queue_takeAll(lock, queue);
-  v8::Local<v8::Array> objects = toArray(isolate, records);
-  for (Record *record : records) {
-    delete record;
-  }
+  v8::Local<v8::Array> objects = toArray(isolate, Queue_takeAll(lock, queue));
   TemperatureSensor_call(isolate, callback, wakeUp, objects);
 }
 
@@ -152,7 +143,10 @@ static void TemperatureSensor_handleAttached(uv_async_t * /*sync*/) {
                           onAttachedCallback, attachedWakeUp);
 }
 
+// Between two script calls no query holds a handle: the point at which
+// closed sensors can be deleted.
 static void TemperatureSensor_handleDetached(uv_async_t * /*sync*/) {
+  RetiredSensors_reclaim();
   TemperatureSensor_drain(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, Devices_toArray,
                           onDetachedCallback, detachedWakeUp);
 }
@@ -177,31 +171,14 @@ void TemperatureSensor_startSync(v8::Isolate *isolate) {
                "calorix:attached");
   WakeUp_start(isolate, detachedWakeUp, &temperatureSensor_syncDetached, TemperatureSensor_handleDetached,
                "calorix:detached");
-}
-
-// Library handlers never wait for the main thread, so they finish at once;
-// the bound only keeps a misbehaving library from hanging the exit.
-void Handlers_waitUntilNone(const std::atomic<int> &running) {
-  for (int i = 0; i < 2000 && running.load() > 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-void TemperatureSensor_waitForHandlers() {
-  Handlers_waitUntilNone(runningHandlers);
+  RetiredSensors_startTimer();
 }
 
 // Records still queued at exit are not delivered; they are released.
 void TemperatureSensor_releaseQueued() {
-  for (DeviceDetails *details : Queue_takeAll(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached)) {
-    delete details;
-  }
-  for (DeviceDetails *details : Queue_takeAll(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached)) {
-    delete details;
-  }
-  for (SensorError *error : Queue_takeAll(temperatureSensor_queueErrorLock, temperatureSensor_queueError)) {
-    delete error;
-  }
+  Queue_takeAll(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached);
+  Queue_takeAll(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached);
+  Queue_takeAll(temperatureSensor_queueErrorLock, temperatureSensor_queueError);
 }
 
 }  // namespace Calorix

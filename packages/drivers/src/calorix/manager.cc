@@ -10,14 +10,24 @@ namespace Calorix {
 // Main thread only.
 static CPhidgetManagerHandle manager = nullptr;
 
-// Written on library threads, read on the main thread. The table and the
-// detached list live in storage that is never destroyed: a library thread
-// still running while the process exits must not meet a destroyed lock.
+// A sensor of the table, and whether its attach handler has run: a sensor
+// that attached will have its detach handler run, one that did not never
+// will (its open failed, or its board left before it attached).
+struct SensorEntry {
+  CPhidgetTemperatureSensorHandle sensor;
+  bool hasAttached;
+};
+
+// Written on library threads, read on the main thread. The table lives in
+// storage that is never destroyed: a library thread still running while the
+// process exits must not meet a destroyed lock.
 static std::mutex &temperatureSensorsLock = *new std::mutex();
-static std::map<int32_t, CPhidgetTemperatureSensorHandle> &temperatureSensors =
-    *new std::map<int32_t, CPhidgetTemperatureSensorHandle>();
-static std::mutex &detachedSensorsLock = *new std::mutex();
-static std::vector<CPhidgetTemperatureSensorHandle> &detachedSensors =
+static std::map<int32_t, SensorEntry> &temperatureSensors = *new std::map<int32_t, SensorEntry>();
+// Attached sensors that a newer plug of their board took the table entry
+// from: their detach handler closes them when it comes. Under the table's
+// lock, so that moving a sensor here and its detach looking for it are one
+// operation each.
+static std::vector<CPhidgetTemperatureSensorHandle> &replacedSensors =
     *new std::vector<CPhidgetTemperatureSensorHandle>();
 
 bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHandle *sensor) {
@@ -26,51 +36,61 @@ bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHand
   if (entry == temperatureSensors.end()) {
     return false;
   }
-  *sensor = entry->second;
+  *sensor = entry->second.sensor;
   return true;
 }
 
-// Stores only when the serial has no entry yet: two attach reports of one
-// board racing on two library threads must not leave an open handle that
-// the table no longer knows. Returns whether the handle was stored.
-bool TemperatureSensors_store(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor) {
+void TemperatureSensors_markAttached(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor) {
   std::lock_guard<std::mutex> guard(temperatureSensorsLock);
-  return temperatureSensors.emplace(serialNumber, sensor).second;
+  auto entry = temperatureSensors.find(serialNumber);
+  if (entry != temperatureSensors.end() && entry->second.sensor == sensor) {
+    entry->second.hasAttached = true;
+  }
 }
 
-// Removes the entry only while it still holds this very handle, so that a
-// late detach of an old handle never removes a newer one of the same board.
-// Falls back to a search by handle when the serial read on detach failed.
+CPhidgetTemperatureSensorHandle TemperatureSensors_replace(int32_t serialNumber,
+                                                           CPhidgetTemperatureSensorHandle sensor) {
+  std::lock_guard<std::mutex> guard(temperatureSensorsLock);
+  SensorEntry &entry = temperatureSensors[serialNumber];
+  SensorEntry replaced = entry;
+  entry = SensorEntry{sensor, false};
+  if (replaced.sensor != nullptr && replaced.hasAttached) {
+    replacedSensors.push_back(replaced.sensor);
+    return nullptr;
+  }
+  return replaced.sensor;
+}
+
+// Looks for the sensor under its serial, then (when the serial read on
+// detach failed) anywhere in the table, then among the replaced sensors.
 bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor) {
   std::lock_guard<std::mutex> guard(temperatureSensorsLock);
   auto entry = temperatureSensors.find(serialNumber);
-  if (entry == temperatureSensors.end() || entry->second != sensor) {
+  if (entry == temperatureSensors.end() || entry->second.sensor != sensor) {
     entry = std::find_if(temperatureSensors.begin(), temperatureSensors.end(),
-                         [sensor](const auto &pair) { return pair.second == sensor; });
+                         [sensor](const auto &pair) { return pair.second.sensor == sensor; });
   }
-  if (entry == temperatureSensors.end()) {
+  if (entry != temperatureSensors.end()) {
+    temperatureSensors.erase(entry);
+    return true;
+  }
+  auto replaced = std::find(replacedSensors.begin(), replacedSensors.end(), sensor);
+  if (replaced == replacedSensors.end()) {
     return false;
   }
-  temperatureSensors.erase(entry);
+  replacedSensors.erase(replaced);
   return true;
 }
 
-std::map<int32_t, CPhidgetTemperatureSensorHandle> TemperatureSensors_takeAll() {
-  std::map<int32_t, CPhidgetTemperatureSensorHandle> all;
-  std::lock_guard<std::mutex> guard(temperatureSensorsLock);
-  all.swap(temperatureSensors);
-  return all;
-}
-
-void DetachedSensors_add(CPhidgetTemperatureSensorHandle sensor) {
-  std::lock_guard<std::mutex> guard(detachedSensorsLock);
-  detachedSensors.push_back(sensor);
-}
-
-std::vector<CPhidgetTemperatureSensorHandle> DetachedSensors_takeAll() {
+std::vector<CPhidgetTemperatureSensorHandle> TemperatureSensors_takeAll() {
   std::vector<CPhidgetTemperatureSensorHandle> all;
-  std::lock_guard<std::mutex> guard(detachedSensorsLock);
-  all.swap(detachedSensors);
+  std::lock_guard<std::mutex> guard(temperatureSensorsLock);
+  for (const auto &entry : temperatureSensors) {
+    all.push_back(entry.second.sensor);
+  }
+  all.insert(all.end(), replacedSensors.begin(), replacedSensors.end());
+  temperatureSensors.clear();
+  replacedSensors.clear();
   return all;
 }
 
@@ -97,20 +117,28 @@ static CPhidgetTemperatureSensorHandle Manager_createSensor() {
   return sensor;
 }
 
+// Every manager report of a temperature board is a plug: the library
+// reports a board once each time it is plugged in. A handle still in the
+// table under that serial belongs to an earlier plug: its detach handler
+// has not taken it out yet, or its open failed, or its board left before it
+// attached. Keeping it would lose the board until the process restarts, so
+// the new handle takes its place. An old handle that attached is left to
+// its detach handler, which still reports the detach and then closes it;
+// one that never attached has no detach coming and is closed here.
+//
 // The handle is stored before it is opened: a board that bounces (attaches
-// and detaches at once) then finds its handle in the table on detach, and
-// is opened afresh when it comes back instead of being lost.
+// and detaches at once) then finds its handle in the table on detach.
 static void Manager_openSensor(int32_t serialNumber) {
   CPhidgetTemperatureSensorHandle sensor = Manager_createSensor();
   if (sensor == nullptr) {
     return;
   }
-  auto *device = reinterpret_cast<CPhidgetHandle>(sensor);
-  if (!TemperatureSensors_store(serialNumber, sensor)) {
-    CPhidget_delete(device);  // never opened, so no handler can run for it
-    return;
+  CPhidgetTemperatureSensorHandle replaced = TemperatureSensors_replace(serialNumber, sensor);
+  if (replaced != nullptr) {
+    CPhidget_close(reinterpret_cast<CPhidgetHandle>(replaced));
+    RetiredSensors_add(replaced);
   }
-  CPhidget_open(device, serialNumber);
+  CPhidget_open(reinterpret_cast<CPhidgetHandle>(sensor), serialNumber);
 }
 
 // The teardown raises isStopping and then waits until no manager handler
@@ -119,27 +147,16 @@ static void Manager_openSensor(int32_t serialNumber) {
 // Without this a handler could open a sensor that the teardown has just
 // taken out of the table and deleted.
 static std::atomic<bool> isStopping{false};
-static std::atomic<int> runningManagerHandlers{0};
-
-struct RunningManagerHandler {
-  RunningManagerHandler() { runningManagerHandlers.fetch_add(1); }
-  ~RunningManagerHandler() { runningManagerHandlers.fetch_sub(1); }
-};
 
 int PHIDGET_CALL Manager_onDeviceAttached(CPhidgetHandle device, void * /*userPtr*/) {
-  RunningManagerHandler running;
+  RunningHandler running(managerHandlers);
   if (isStopping.load()) {
     return 0;
   }
-  DeviceDetails *details = Device_getDetails(device);
-  int32_t serialNumber = details->serialNumber;
-  CPhidget_DeviceID deviceId = details->deviceId;
-  delete details;
-  CPhidgetTemperatureSensorHandle known;
-  if (TemperatureSensors_find(serialNumber, &known) || !isTemperatureSensorId(deviceId)) {
-    return 0;
+  std::unique_ptr<DeviceDetails> details = Device_getDetails(device);
+  if (isTemperatureSensorId(details->deviceId)) {
+    Manager_openSensor(details->serialNumber);
   }
-  Manager_openSensor(serialNumber);
   return 0;
 }
 
@@ -148,24 +165,21 @@ void Manager_listDevices(const v8::FunctionCallbackInfo<v8::Value> &info) {
   CPhidgetHandle *devices = nullptr;
   int count = 0;
   CPhidgetManager_getAttachedDevices(manager, &devices, &count);
-  std::vector<DeviceDetails *> records;
+  DeviceRecords records;
   for (int i = 0; i < count && devices != nullptr; i++) {
     records.push_back(Device_getDetails(devices[i]));
   }
   // The library's texts are read while its array is still held.
   v8::Local<v8::Array> result = Devices_toArray(isolate, records);
-  for (DeviceDetails *details : records) {
-    delete details;
-  }
   if (devices != nullptr) {
     CPhidgetManager_freeAttachedDevicesArray(devices);
   }
   info.GetReturnValue().Set(result);
 }
 
-static void Manager_closeSensors(const std::map<int32_t, CPhidgetTemperatureSensorHandle> &sensors) {
-  for (const auto &entry : sensors) {
-    auto *device = reinterpret_cast<CPhidgetHandle>(entry.second);
+static void Manager_closeSensors(const std::vector<CPhidgetTemperatureSensorHandle> &sensors) {
+  for (CPhidgetTemperatureSensorHandle sensor : sensors) {
+    auto *device = reinterpret_cast<CPhidgetHandle>(sensor);
     CPhidget_close(device);
     CPhidget_delete(device);
   }
@@ -176,18 +190,16 @@ void handle_atExit(void * /*arg*/) {
     return;  // never started: no sensor, no library call
   }
   isStopping.store(true);
-  Handlers_waitUntilNone(runningManagerHandlers);
+  Handlers_waitUntilNone(managerHandlers);
   Manager_closeSensors(TemperatureSensors_takeAll());
   CPhidgetManager_close(manager);
   // Detach handlers that took their sensor out of the table before the
   // teardown began may still be closing it; once they have returned, no
   // handler of the module runs any more.
-  TemperatureSensor_waitForHandlers();
+  Handlers_waitUntilNone(sensorHandlers);
   CPhidgetManager_delete(manager);
   manager = nullptr;
-  for (CPhidgetTemperatureSensorHandle sensor : DetachedSensors_takeAll()) {
-    CPhidget_delete(reinterpret_cast<CPhidgetHandle>(sensor));
-  }
+  RetiredSensors_deleteAll();
   TemperatureSensor_releaseQueued();
 }
 

@@ -430,12 +430,12 @@ v8::MaybeLocal<v8::Object> Objects_ambient(v8::Isolate *isolate, double temperat
 }
 
 static v8::MaybeLocal<v8::Array> Objects_deviceBatch(v8::Isolate *isolate, FactorySet *set,
-                                                     DeviceDetails *const *records, uint32_t count) {
+                                                     const std::unique_ptr<DeviceDetails> *records, uint32_t count) {
   Scratch scratch(isolate, set, 4 * count);
   v8::Local<v8::Value> more[kMostFactoryArguments];
   more[0] = v8::Integer::NewFromUnsigned(isolate, count);
   for (uint32_t i = 0; i < count; i++) {
-    Identity_write(scratch.data + 4 * i, records[i]);
+    Identity_write(scratch.data + 4 * i, records[i].get());
     more[1 + 2 * i] = Text_toString(isolate, records[i]->deviceName);
     more[2 + 2 * i] = Text_toString(isolate, records[i]->libraryVersion);
   }
@@ -446,7 +446,7 @@ static v8::MaybeLocal<v8::Array> Objects_deviceBatch(v8::Isolate *isolate, Facto
   return result.As<v8::Array>();
 }
 
-v8::MaybeLocal<v8::Array> Objects_devices(v8::Isolate *isolate, const std::vector<DeviceDetails *> &records) {
+v8::MaybeLocal<v8::Array> Objects_devices(v8::Isolate *isolate, const DeviceRecords &records) {
   return Batches_join(isolate, records.data(), records.size(), kDevicesPerBatch, Objects_deviceBatch);
 }
 

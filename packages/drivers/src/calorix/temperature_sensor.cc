@@ -128,9 +128,9 @@ void TemperatureSensor_getDetails(const v8::FunctionCallbackInfo<v8::Value> &inf
   if (!isSerialNumber(isolate, info[0], &sensor)) {
     return;
   }
-  DeviceDetails *identity = Device_getDetails(reinterpret_cast<CPhidgetHandle>(sensor));
+  std::unique_ptr<DeviceDetails> identity = Device_getDetails(reinterpret_cast<CPhidgetHandle>(sensor));
   SensorDetails details;
-  details.identity = identity;
+  details.identity = identity.get();
   CPhidgetTemperatureSensor_getTemperatureInputCount(sensor, &details.numberOfInputs);
   CPhidgetTemperatureSensor_getAmbientTemperatureMax(sensor, &details.ambientMax);
   CPhidgetTemperatureSensor_getAmbientTemperatureMin(sensor, &details.ambientMin);
@@ -146,9 +146,7 @@ void TemperatureSensor_getDetails(const v8::FunctionCallbackInfo<v8::Value> &inf
     inputs[i] = TemperatureSensor_readInput(sensor, i);
   }
   v8::Local<v8::Object> object;
-  bool isMade = Objects_details(isolate, details, inputs).ToLocal(&object);
-  delete identity;
-  if (isMade) {
+  if (Objects_details(isolate, details, inputs).ToLocal(&object)) {
     info.GetReturnValue().Set(object);
   }
 }

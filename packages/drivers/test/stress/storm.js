@@ -8,10 +8,13 @@
 //
 //   node test/stress/storm.js [--threads 4] [--boards 4] [--cycles 50]
 //     [--error-every 0] [--serial-base 10000] [--query-in-callbacks]
-//     [--exit-after-events N] [--timeout-ms 120000]
+//     [--exit-after-events N] [--workers 0] [--timeout-ms 120000]
 //
 // --exit-after-events ends the process with process.exit(0) once N events
 // have arrived, while the storm still runs (delivery so far is checked).
+// --workers N loads calorix in N worker threads, a few at a time, during
+// the storm; each tries to start it (NOT_MAIN_THREAD) and ends. None of that
+// may disturb delivery or the teardown.
 // CALORIX_BUILD_DIR selects the build, as for the tests.
 //
 // Storm thread t owns the serials base + t * boards + k, k < boards; each
@@ -156,6 +159,7 @@ function parseArgs(argv) {
     serialBase: 10000,
     queryInCallbacks: false,
     exitAfterEvents: 0,
+    workers: 0,
     timeoutMs: 120000,
   };
   const names = {
@@ -165,6 +169,7 @@ function parseArgs(argv) {
     '--error-every': 'errorEvery',
     '--serial-base': 'serialBase',
     '--exit-after-events': 'exitAfterEvents',
+    '--workers': 'workers',
     '--timeout-ms': 'timeoutMs',
   };
   for (let i = 0; i < argv.length; i++) {
@@ -177,6 +182,43 @@ function parseArgs(argv) {
     }
   }
   return knobs;
+}
+
+const WORKERS_AT_ONCE = 5;
+
+// Each worker loads the package, tries to start it and reports the outcome.
+function workerSource() {
+  return `
+    const { parentPort } = require('node:worker_threads');
+    let outcome;
+    try {
+      const calorix = require(${JSON.stringify(packageDir)});
+      calorix({ onAttached() {}, onDetached() {}, onError() {} });
+      outcome = 'returned';
+    } catch (error) {
+      outcome = error.constructor.name + ': ' + error.message;
+    }
+    parentPort.postMessage(outcome);`;
+}
+
+// Starts `count` workers, WORKERS_AT_ONCE at a time; outcomes collects
+// what each reported, and done() tells whether all of them have exited.
+function loadInWorkers(count, outcomes) {
+  const { Worker } = require('node:worker_threads');
+  let started = 0;
+  let exited = 0;
+  const startOne = () => {
+    started++;
+    const worker = new Worker(workerSource(), { eval: true });
+    worker.on('message', (outcome) => outcomes.push(outcome));
+    worker.on('error', (error) => outcomes.push(`worker error: ${error.message}`));
+    worker.on('exit', () => {
+      exited++;
+      if (started < count) startOne();
+    });
+  };
+  for (let i = 0; i < Math.min(count, WORKERS_AT_ONCE); i++) startOne();
+  return () => exited === count;
 }
 
 function main() {
@@ -225,15 +267,23 @@ function main() {
   });
   const total = knobs.threads * knobs.boards * knobs.cycles * 2 + expectedErrorCount(knobs);
   const delivered = () => events.attached.length + events.detached.length + events.errors.length;
+  const workerOutcomes = [];
+  const workersDone = knobs.workers > 0 ? loadInWorkers(knobs.workers, workerOutcomes) : () => true;
 
   const finish = (complete) => {
     const problems = failure ? [`query or callback failed: ${failure.stack || failure}`] : [];
     problems.push(...checkDelivery(events, knobs, { complete }));
+    const wrongOutcomes = workerOutcomes.filter((outcome) => outcome !== 'Error: NOT_MAIN_THREAD');
+    if (wrongOutcomes.length > 0) problems.push(`workers: ${wrongOutcomes.join('; ')}`);
+    if (complete && workerOutcomes.length !== knobs.workers) {
+      problems.push(`workers: ${workerOutcomes.length} of ${knobs.workers} reported`);
+    }
     const summary = {
       ...knobs,
       attached: events.attached.length,
       detached: events.detached.length,
       errors: events.errors.length,
+      workersReported: workerOutcomes.length,
       ...counts,
       ms: Date.now() - started,
     };
@@ -246,7 +296,7 @@ function main() {
   const tick = () => {
     if (failure) return finish(false);
     if (knobs.exitAfterEvents > 0 && delivered() >= knobs.exitAfterEvents) return finish(false);
-    if (sim.stormDone() && delivered() >= total) return finish(true);
+    if (sim.stormDone() && delivered() >= total && workersDone()) return finish(true);
     if (Date.now() - started > knobs.timeoutMs) {
       fail(new Error(`timed out after ${knobs.timeoutMs} ms with ${delivered()} of ${total} events`));
       return finish(false);
