@@ -7,8 +7,9 @@
 #   scripts/sanitize.sh asan          ASan + UBSan + LSan build; the whole
 #                                     node:test suite runs against it
 #   scripts/sanitize.sh tsan          TSan build; the storm scenarios of
-#                                     test/stress/storm.js, test/exit.test.js
-#                                     and test/misbehave.test.js run against it
+#                                     test/stress/storm.js, test/exit.test.js,
+#                                     test/misbehave.test.js and the loading
+#                                     cases of test/module.test.js run against it
 #   scripts/sanitize.sh tsan-planted  TSan build of sources with one lock
 #                                     removed; passes only if TSan reports
 #                                     the race (shows the checker works)
@@ -157,23 +158,26 @@ runStorm() {
 }
 
 # The storm scenarios: library threads attach, detach and raise errors on
-# many boards while the main thread queries and the callbacks run; the last
-# ones exit while the storm is still running.
+# many boards while the main thread queries, the callbacks run and closed
+# sensors are reclaimed; one loads the module in 50 workers meanwhile; the
+# last ones exit while the storm is still running.
 stormScenarios() {
   runStorm --threads 4 --boards 6 --cycles 300 --error-every 3 --serial-base 10000 &&
     runStorm --threads 8 --boards 2 --cycles 400 --error-every 0 --serial-base 20000 --query-in-callbacks &&
+    runStorm --threads 4 --boards 4 --cycles 1000 --error-every 3 --serial-base 50000 --query-in-callbacks \
+      --workers 50 &&
     runStorm --threads 4 --boards 4 --cycles 100000 --error-every 2 --serial-base 30000 --exit-after-events 2000 &&
     runStorm --threads 6 --boards 2 --cycles 100000 --error-every 3 --serial-base 40000 --exit-after-events 300 \
       --query-in-callbacks
 }
 
-# The exit-under-load and misbehaving-callback tests: node --test starts
-# node directly and the scenarios are node processes, so no shell runs.
+# The exit-under-load, misbehaving-callback and loading tests: node --test
+# starts node directly and the scenarios are node processes, so no shell runs.
 tsanTests() {
-  runSanitized "exit and misbehave tests" libtsan.so \
+  runSanitized "exit, misbehave and module tests" libtsan.so \
     CALORIX_EXIT_RUNS="${CALORIX_TSAN_EXIT_RUNS:-40}" \
     TSAN_OPTIONS="$(tsanOptions)" \
-    node --test test/exit.test.js test/misbehave.test.js
+    node --test test/exit.test.js test/misbehave.test.js test/module.test.js
 }
 
 runTsan() {

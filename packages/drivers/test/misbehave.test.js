@@ -13,7 +13,9 @@ const stormScript = path.join(__dirname, 'stress', 'storm.js');
 // two option sets with distinct functions are swapped by the re-entering
 // calls, so deliveries also cross a replacement of the callbacks. Storms run
 // in rounds (each on serials of its own) so that the callbacks are called
-// many times while library threads keep queueing.
+// many times while library threads keep queueing. One board stays plugged
+// through every storm, so that the queries made from callbacks always have
+// a sensor to answer for, however the threads are scheduled.
 async function misbehavingCallbacks(stormScriptPath, rounds) {
   const { checkDelivery, expectedErrorCount } = require(stormScriptPath);
   const knobsOf = (round) => ({ threads: 3, boards: 3, cycles: 60, errorEvery: 4, serialBase: 5000 + 100 * round });
@@ -24,7 +26,8 @@ async function misbehavingCallbacks(stormScriptPath, rounds) {
     if (error.message === 'thrown by a callback') counts.caught++;
     else unexpected.push(String(error.stack || error));
   });
-  let serials = [];
+  const steady = 4000;
+  let serials = [steady];
   const query = (fn) => {
     try {
       fn();
@@ -72,10 +75,12 @@ async function misbehavingCallbacks(stormScriptPath, rounds) {
   }
   api = calorix(optionSets[0]);
   const delivered = () => events.attached.length + events.detached.length + events.errors.length;
-  let total = 0;
+  sim.plug(board(steady));
+  await waitFor(() => events.attached.includes(steady), 60000);
+  let total = 1;
   for (let round = 0; round < rounds; round++) {
     const knobs = knobsOf(round);
-    serials = Array.from({ length: knobs.threads * knobs.boards }, (_, i) => knobs.serialBase + i);
+    serials = [steady, ...Array.from({ length: knobs.threads * knobs.boards }, (_, i) => knobs.serialBase + i)];
     total += 2 * knobs.threads * knobs.boards * knobs.cycles + expectedErrorCount(knobs);
     sim.storm({ ...knobs, boardsPerThread: knobs.boards });
     await waitFor(() => sim.stormDone() && delivered() >= total, 60000);
@@ -94,21 +99,23 @@ async function misbehavingCallbacks(stormScriptPath, rounds) {
     };
     problems.push(...checkDelivery(ofRound, knobs).map((problem) => `round ${round}: ${problem}`));
   }
-  report({ problems, unexpected, counts, total, delivered: delivered() });
+  const steadyEvents = events.attached.filter((serial) => serial === steady).length + events.detached.filter((serial) => serial === steady).length;
+  report({ problems, unexpected, counts, total, delivered: delivered(), steadyEvents });
   process.exit(0);
 }
 
 test('callbacks that throw, re-enter the module and run long still get every event once, in order', async (t) => {
   const result = await runScenario(misbehavingCallbacks, { args: [stormScript, 6], timeoutMs: 120000 });
   assertClean(result);
-  const [{ problems, unexpected, counts, total, delivered }] = result.reports;
+  const [{ problems, unexpected, counts, total, delivered, steadyEvents }] = result.reports;
   t.diagnostic(`${delivered} events in ${counts.calls} callback calls: ${JSON.stringify(counts)}`);
   assert.deepEqual(unexpected, []);
   assert.deepEqual(problems, []);
   assert.equal(delivered, total);
+  assert.equal(steadyEvents, 1, 'the steady board attached once and stayed');
   assert.ok(counts.thrown > 0 && counts.reentered > 0 && counts.slow > 0, JSON.stringify(counts));
   assert.equal(counts.caught, counts.thrown, 'every exception of a callback reached uncaughtException');
-  assert.ok(counts.queries > 0, 'queries made from callbacks answered');
+  assert.ok(counts.queries > 0, 'queries made from callbacks answered (the steady board at least)');
 });
 
 test('the delivery check finds a lost, a repeated, a reordered and a stray event', () => {

@@ -1,7 +1,9 @@
 'use strict';
 // Memory: RSS, the V8 heap and the C heap's bytes in use (mallinfo2, from the
-// peer) after 10 000 and after 100 000 attach+detach cycles (growth per
-// cycle in between), and after a burst of 1 000 000 events then GC.
+// peer) after 20 000 attach+detach cycles of warm-up and after 100 000 more
+// (growth per cycle over those), and after a burst of 1 000 000 events then
+// GC (compared with before the burst). Every cycle opens a new sensor handle
+// and closes it again, so a handle kept after its detach shows here.
 // Run with --expose-gc.
 const common = require('../common');
 
@@ -56,10 +58,10 @@ const MiB = 1024 * 1024;
 async function main() {
   if (typeof global.gc !== 'function') throw new Error('run with --expose-gc');
   const scale = isQuick ? 100 : 1;
-  let done = await cycles(10000 / scale);
+  let done = await cycles(20000 / scale);
   const first = await sample();
   const firstCycles = done;
-  done += await cycles(90000 / scale);
+  done += await cycles(100000 / scale);
   const second = await sample();
   const cyclesBetween = done - firstCycles;
   // 1 000 000 events: attaches, detaches and (every 4th cycle) errors.
@@ -83,7 +85,7 @@ async function main() {
       unit: 'B/cycle',
       median: (second[key] - first[key]) / cyclesBetween,
       ratio: second[key] / first[key],
-      target: { op: '<=', ratio: 1.05, text: 'flat (≤ 1.05×)' },
+      target: { op: '<=', value: 8, text: '≤ 8 B/cycle' },
     });
   }
   for (const [label, key] of metrics) {

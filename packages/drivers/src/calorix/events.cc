@@ -57,22 +57,22 @@ int PHIDGET_CALL TemperatureSensor_onDeviceAttached(CPhidgetHandle device, void 
 // The record is captured before the handle is closed and queued before the
 // sensor leaves the table. The sensor leaves the table before it is closed,
 // and only if the table still holds this handle, so that a newer handle of
-// the same board is never removed.
+// the same board is never removed. The wake-up comes last: the drain it
+// causes then finds the sensor retired and starts its grace period.
 int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void * /*userPtr*/) {
   RunningHandler running(sensorHandlers);
   std::unique_ptr<DeviceDetails> details = Device_getDetails(device);
   int32_t serialNumber = details->serialNumber;
   Queue_append(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, std::move(details));
-  uv_async_send(&temperatureSensor_syncDetached);
   auto *sensor = reinterpret_cast<CPhidgetTemperatureSensorHandle>(device);
   // When the table no longer holds the handle, the teardown has taken it
   // and closes and deletes it itself.
-  if (!TemperatureSensors_removeIfSame(serialNumber, sensor)) {
-    return 0;
+  if (TemperatureSensors_removeIfSame(serialNumber, sensor)) {
+    CPhidget_close(device);
+    // Deleted once no query and no handler can still be using it.
+    RetiredSensors_add(sensor);
   }
-  CPhidget_close(device);
-  // Deleted once no query and no handler can still be using it.
-  RetiredSensors_add(sensor);
+  uv_async_send(&temperatureSensor_syncDetached);
   return 0;
 }
 
@@ -138,7 +138,10 @@ static void TemperatureSensor_drain(std::mutex &lock, std::vector<std::unique_pt
   TemperatureSensor_call(isolate, callback, wakeUp, objects);
 }
 
+// A sensor replaced before it ever attached is retired by the manager's
+// handler, whose new sensor's attach comes here.
 static void TemperatureSensor_handleAttached(uv_async_t * /*sync*/) {
+  RetiredSensors_reclaim();
   TemperatureSensor_drain(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached, Devices_toArray,
                           onAttachedCallback, attachedWakeUp);
 }
