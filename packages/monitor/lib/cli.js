@@ -139,7 +139,7 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
   const mode = options.json ? 'json' : options.once ? 'snapshot' : io.stdout.isTTY ? 'live' : 'plain';
   const errorName = (code) => calorix.failureNames[code];
   const state = createState({ historyLength: HISTORY_LENGTH });
-  const view = createView(mode, { io, options, state, notice, errorName, exit, restorers, labels });
+  const viewContext = { io, options, state, notice, errorName, exit, restorers, labels };
 
   io.stdout.on('error', (error) => exit(error.code === 'EPIPE' ? 0 : 1));
   process.on('SIGINT', () => exit(0));
@@ -179,11 +179,14 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     options.metrics ? serveMetrics(registry, options.metrics).catch(cannotServe('metrics', options.metrics)) : null,
     dashboard ? dashboard.listen(options.http).catch(cannotServe('the web page', options.http)) : null,
   ]);
-  const context = { io, options, calorix, sim, demoOn, state, view, exit, mode, config, labels };
+  const context = { io, options, calorix, sim, demoOn, state, exit, mode, config, labels };
   listening.then(
     ([server, page]) => {
       if (page) io.stderr.write(`calorix-monitor: web page on ${page.url}\n`);
-      const loop = run({ ...context, server, registry, broker, dashboard });
+      // The live table covers the terminal: it carries the page's address.
+      const tableNotice = page && mode === 'live' ? [`web page on ${page.url}`, notice].filter(Boolean).join(' · ') : notice;
+      const view = createView(mode, { ...viewContext, notice: tableNotice });
+      const loop = run({ ...context, view, server, registry, broker, dashboard });
       stopLoop = () => loop.stop();
     },
     (error) => {

@@ -419,3 +419,30 @@ test('calorix-monitor --http: a warning for an address open to others, exit 1 wh
     taken.close();
   }
 });
+
+// script(1) and its shell must not get a sanitizer runtime preloaded into node.
+const { LD_PRELOAD: preload, ...shellEnv } = process.env;
+const hasScript = spawnSync('script', ['--version'], { encoding: 'utf8', env: shellEnv }).status === 0;
+
+test('the live table carries the page address, since it covers the terminal', { skip: !hasScript && 'no script(1)' }, async () => {
+  const node = `${preload ? `env LD_PRELOAD=${JSON.stringify(preload)} ` : ''}${JSON.stringify(process.execPath)}`;
+  const command = `exec ${node} ${JSON.stringify(bin)} --http 0 --interval 100 --demo-churn 0`;
+  const child = require('node:child_process').spawn('script', ['-qfec', command, '/dev/null'], {
+    env: shellEnv,
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk));
+  const exited = new Promise((resolve) => child.once('close', resolve));
+  try {
+    // In a frame: after the switch to the alternate screen.
+    await waitFor(() => /\x1b\[\?1049h[\s\S]*web page on http:\/\/127\.0\.0\.1:\d+\/ · Simulated/.test(output), {
+      timeoutMs: 20000,
+      what: 'the address in the table',
+    });
+    child.stdin.write('q');
+    assert.equal(await exited, 0, output);
+  } finally {
+    if (child.exitCode === null) child.kill('SIGKILL');
+  }
+});
