@@ -4,7 +4,7 @@
 // stream of reads and events at /events (Server-Sent Events).
 //
 //   const dashboard = createDashboard({ state, intervalMs, historyMinutes });
-//   loop.use(dashboard);                 // event(event), readings(boards, time), stop()
+//   loop.use(dashboard);                 // event, alarm, readings(boards, time), stop()
 //   await dashboard.listen({ host: '127.0.0.1', port: 8080 });
 //
 // Keep-alives are 'ping' messages rather than comments, so that the page
@@ -84,8 +84,6 @@ function describeEvent(event, errorName, labelOf) {
       const { serialNumber, code, description } = event.error;
       return { ...base, serialNumber, code, error: errorName(code) || `error ${code}`, description: description ?? '' };
     }
-    case 'alarm':
-      return { ...base, serialNumber: event.serialNumber ?? null, message: String(event.message ?? '') };
     default:
       return { ...base, message: String(event.message ?? '') };
   }
@@ -112,10 +110,20 @@ function createDashboard({
   let server = null;
   let keepAlive = null;
   let dropped = 0;
+  // Alarms raised and not yet cleared, by board, input and kind.
+  const raised = new Map();
 
   function label(serial, input) {
     const text = input === undefined ? labelOf(serial) : labelOf(serial, input);
     return text === undefined || text === null ? null : String(text);
+  }
+
+  function alarmsOf(serial, input) {
+    const kinds = [];
+    for (const record of raised.values()) {
+      if (record.serialNumber === serial && record.input === input) kinds.push(record.kind);
+    }
+    return kinds.sort();
   }
 
   function boardsView() {
@@ -124,12 +132,13 @@ function createDashboard({
       deviceId: board.details.deviceId,
       deviceName: board.details.deviceName ?? null,
       label: label(board.serialNumber),
-      ambient: valueView(board.ambient, errorName),
+      ambient: board.ambient ? { ...valueView(board.ambient, errorName), alarms: alarmsOf(board.serialNumber, 'ambient') } : null,
       inputs: board.inputs.map(({ reading, thermocoupleType }) => ({
         input: reading.input,
         label: label(board.serialNumber, reading.input),
         thermocoupleType,
         ...valueView(reading, errorName),
+        alarms: alarmsOf(board.serialNumber, reading.input),
       })),
     }));
   }
@@ -181,13 +190,34 @@ function createDashboard({
     });
   }
 
-  // The loop's events: attach, detach, board error, note, and alarms.
-  function event(record) {
-    const described = describeEvent(record, errorName, (serial) => label(serial));
+  function addEvent(described) {
     events.push(described);
     if (events.length > eventLimit) events.splice(0, events.length - eventLimit);
     if (clients.size > 0) broadcast(frame('log', described));
+  }
+
+  // The loop's events: attach, detach, board error, note.
+  function event(record) {
+    addEvent(describeEvent(record, errorName, (serial) => label(serial)));
     if (record.type === 'attached' || record.type === 'detached') pushBoardsSoon();
+  }
+
+  // An alarm raised or cleared: an event, and a mark on its input until cleared.
+  function alarm(record) {
+    const key = `${record.serialNumber}/${record.input ?? ''}/${record.kind}`;
+    if (record.state === 'raised') raised.set(key, record);
+    else raised.delete(key);
+    addEvent({
+      time: record.time,
+      type: 'alarm',
+      state: record.state,
+      kind: record.kind,
+      serialNumber: record.serialNumber,
+      input: record.input ?? null,
+      label: record.label ?? null,
+      message: String(record.message ?? ''),
+    });
+    pushBoardsSoon();
   }
 
   // One read of every open board.
@@ -301,6 +331,7 @@ function createDashboard({
 
   return {
     event,
+    alarm,
     readings,
     listen,
     stop,

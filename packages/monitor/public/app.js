@@ -44,7 +44,13 @@
   }
 
   function inputName(input) {
-    return input.label ? `${input.input} ${input.label}` : `input ${input.input}`;
+    return input.label || `input ${input.input}`;
+  }
+
+  // The alarms raised on an input or the ambient, as a tag after its value.
+  function alarmTag(value) {
+    if (!value || !value.alarms || value.alarms.length === 0) return null;
+    return element('span', 'alarm-tag', `alarm: ${value.alarms.join(', ')}`);
   }
 
   // Connection state, said in words at the top of the page.
@@ -94,7 +100,13 @@
     for (const input of board.inputs) {
       const item = element('li', 'err' in input ? 'error' : '');
       item.append(element('span', 'input-name', inputName(input)));
-      item.append(element('span', 'value', valueText(input)));
+      const value = element('span', 'value', valueText(input));
+      const tag = alarmTag(input);
+      if (tag) {
+        item.classList.add('alarmed');
+        value.append(tag);
+      }
+      item.append(value);
       list.append(item);
     }
     return list;
@@ -117,6 +129,8 @@
       cell(row, 'Label', board.label ?? '', 'label');
       cell(row, 'Inputs', inputList(board), 'inputs-cell');
       cell(row, 'Ambient', valueText(board.ambient), board.ambient && 'err' in board.ambient ? 'ambient error' : 'ambient');
+      const ambientTag = alarmTag(board.ambient);
+      if (ambientTag) row.lastElementChild.append(ambientTag);
       return row;
     });
     document.querySelector('#boards tbody').replaceChildren(...rows);
@@ -271,14 +285,14 @@
       case 'error':
         return `${who(event.serialNumber)}: ${event.error}${event.description ? `: ${event.description}` : ''}`;
       case 'alarm':
-        return event.serialNumber === null ? event.message : `${who(event.serialNumber)}: ${event.message}`;
+        return event.message;
       default:
         return event.message;
     }
   }
 
   function eventItem(event) {
-    const item = element('li', `event ${event.type}`);
+    const item = element('li', `event ${event.type}${event.state ? ` ${event.state}` : ''}`);
     const time = element('time', 'event-time', clock(new Date(event.time)));
     time.dateTime = event.time;
     item.append(time, element('span', 'event-type', event.type), element('span', 'event-text', eventText(event)));

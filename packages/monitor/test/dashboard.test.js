@@ -14,6 +14,8 @@ const { createLoop } = require('../lib/loop');
 const { createDashboard, isLoopback } = require('../lib/dashboard');
 const { createHistory } = require('../lib/history');
 const { parseArgs } = require('../lib/args');
+const { parseConfig, labelOf } = require('../lib/config');
+const { alarmsOutput } = require('../lib/alarms');
 const { createFakeApi, fakeBoard, waitFor } = require('./fake-api');
 
 const bin = path.join(__dirname, '..', 'bin', 'calorix-monitor.js');
@@ -215,10 +217,10 @@ test('/api/state: the boards with names, labels, readings or error names, the ev
         deviceId: 50,
         deviceName: 'Fake Sensor 11',
         label: 'kiln',
-        ambient: { err: 106, error: 'UNKNOWN_VALUE' },
+        ambient: { err: 106, error: 'UNKNOWN_VALUE', alarms: [] },
         inputs: [
-          { input: 0, label: null, thermocoupleType: 'K', temperature: 25.5 },
-          { input: 1, label: 'exhaust <b>hot</b>', thermocoupleType: 'K', err: 108, error: 'DEVICE_ERROR' },
+          { input: 0, label: null, thermocoupleType: 'K', temperature: 25.5, alarms: [] },
+          { input: 1, label: 'exhaust <b>hot</b>', thermocoupleType: 'K', err: 108, error: 'DEVICE_ERROR', alarms: [] },
         ],
       },
       {
@@ -226,8 +228,8 @@ test('/api/state: the boards with names, labels, readings or error names, the ev
         deviceId: 50,
         deviceName: 'Fake Sensor 12',
         label: null,
-        ambient: { temperature: 22 },
-        inputs: [{ input: 0, label: null, thermocoupleType: 'K', temperature: -3.25 }],
+        ambient: { temperature: 22, alarms: [] },
+        inputs: [{ input: 0, label: null, thermocoupleType: 'K', temperature: -3.25, alarms: [] }],
       },
     ]);
     assert.deepEqual(
@@ -284,6 +286,53 @@ test('/events: a snapshot first, then every read, event and change of boards', a
     assert.equal(dashboard.clientCount(), 1);
     client.close();
     await waitFor(() => dashboard.clientCount() === 0, { what: 'the closed stream to be let go' });
+  } finally {
+    await close();
+  }
+});
+
+test('alarms: an event each time one is raised or cleared, and a mark on the input meanwhile', async () => {
+  const { config } = parseConfig({
+    boards: { 11: { label: 'kiln', inputs: { 0: { high: 30, hysteresis: 1 }, ambient: { low: 10 } } } },
+  });
+  const { api, loop, address, close } = await served([fakeBoard(11, { temperatures: [25, 20], ambient: 22 })], {
+    labelOf: (serial, input) => labelOf(config, serial, input),
+  });
+  loop.use(alarmsOutput(loop, config));
+  const board = api.boards.get(11);
+  const state = async () => JSON.parse((await request(address, '/api/state')).body);
+  try {
+    loop.attached(api.Manager.listDevices());
+    const steps = [
+      // [input 0, ambient, alarms on input 0, on input 1, on the ambient]
+      [25, 22, [], [], []],
+      [31, 9, ['high'], [], ['low']],
+      [29.5, 9, ['high'], [], ['low']],
+      [28.5, 22, [], [], []],
+    ];
+    for (const [temperature, ambient, onInput0, onInput1, onAmbient] of steps) {
+      board.temperatures[0] = temperature;
+      board.ambient = ambient;
+      loop.readNow();
+      const [shown] = (await state()).boards;
+      const what = `at ${temperature} °C, ambient ${ambient} °C`;
+      assert.deepEqual(shown.inputs.map((input) => input.alarms), [onInput0, onInput1], what);
+      assert.deepEqual(shown.ambient.alarms, onAmbient, what);
+    }
+    const alarms = (await state()).events.filter((event) => event.type === 'alarm');
+    assert.deepEqual(
+      alarms.map(({ state: change, kind, serialNumber, input, label }) => [change, kind, serialNumber, input, label]),
+      [
+        ['raised', 'high', 11, 0, 'kiln input 0'],
+        ['raised', 'low', 11, 'ambient', 'kiln ambient'],
+        ['cleared', 'high', 11, 0, 'kiln input 0'],
+        ['cleared', 'low', 11, 'ambient', 'kiln ambient'],
+      ],
+    );
+    for (const event of alarms) {
+      assert.equal(new Date(event.time).toISOString(), event.time);
+      assert.match(event.message, /^alarm (raised|cleared): (high|low), board 11 /);
+    }
   } finally {
     await close();
   }

@@ -5,12 +5,26 @@
 // and when it is back.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { startChromium } = require('./chromium');
 const { startMonitor } = require('./monitor');
 const { DEMO_BOARDS } = require('../../lib/demo');
 
 const TEMPERATURE_SERIALS = DEMO_BOARDS.filter((board) => board.inputs.length > 0).map((board) => board.serialNumber);
 const HOSTILE = '<img src=x onerror=alert(1)>';
+const HOSTILE_LABEL = '<script>alert("label")</script>&amp; <b>kiln</b>';
+const HOSTILE_INPUT = '"><svg onload=alert(2)>';
+// Labels from the config on the first demo board, and a high alarm on the
+// second one's input below what it reads, so that it is raised at once.
+const [LABELLED, ALARMED] = DEMO_BOARDS;
+const CONFIG = {
+  boards: {
+    [LABELLED.serialNumber]: { label: HOSTILE_LABEL, inputs: { 1: { label: HOSTILE_INPUT } } },
+    [ALARMED.serialNumber]: { inputs: { 0: { high: ALARMED.inputs[0].temperature - 50 } } },
+  },
+};
 // The bound the page is asked to meet for a board plugged or unplugged.
 const SHOWS_WITHIN_MS = 2000;
 // Generous waits for the rest: they pass as soon as the page gets there.
@@ -47,15 +61,22 @@ async function tableSerials(page) {
 describe('the web page in Chromium', () => {
   let chromium;
   let monitor;
+  let args;
+  let configDir;
 
   before(async () => {
+    configDir = fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-page-'));
+    const configFile = path.join(configDir, 'config.json');
+    fs.writeFileSync(configFile, JSON.stringify(CONFIG));
+    args = ['--interval', '200', '--demo-churn', '0', '--config', configFile];
     chromium = await startChromium();
-    monitor = await startMonitor(['--interval', '200', '--demo-churn', '0']);
+    monitor = await startMonitor(args);
   });
 
   after(async () => {
     if (monitor) await monitor.stop();
     if (chromium) await chromium.stop();
+    if (configDir) fs.rmSync(configDir, { recursive: true, force: true });
   });
 
   it('loads with no console errors, lists the simulated boards and their charts gain points', async () => {
@@ -126,6 +147,32 @@ describe('the web page in Chromium', () => {
     }
   });
 
+  it('shows the labels of the config as text, and an alarm on its input and in the events', async () => {
+    const { page, faults, close } = await openPage(chromium.browser, monitor.url);
+    try {
+      await page.waitForSelector(rowSelector(LABELLED.serialNumber), { timeout: WAIT_MS });
+      const row = page.locator(rowSelector(LABELLED.serialNumber));
+      assert.equal(await row.locator('td.label').textContent(), HOSTILE_LABEL);
+      assert.equal(await row.locator('ul.inputs li .input-name').nth(1).textContent(), HOSTILE_INPUT);
+      const caption = page.locator(`figure.chart[data-serial="${LABELLED.serialNumber}"] .chart-title`);
+      assert.equal(await caption.textContent(), `${LABELLED.serialNumber} · ${LABELLED.deviceName} · ${HOSTILE_LABEL}`);
+      const legend = await page.locator(`figure.chart[data-serial="${LABELLED.serialNumber}"] .u-legend`).textContent();
+      assert.ok(legend.includes(HOSTILE_INPUT), legend);
+
+      const alarmed = page.locator(`${rowSelector(ALARMED.serialNumber)} ul.inputs li`).first();
+      await alarmed.locator('.alarm-tag').waitFor({ timeout: WAIT_MS });
+      assert.equal(await alarmed.locator('.alarm-tag').textContent(), 'alarm: high');
+      const event = page.locator('#events .event.alarm.raised .event-text').first();
+      await event.waitFor({ timeout: WAIT_MS });
+      assert.match(await event.textContent(), new RegExp(`alarm raised: high, board ${ALARMED.serialNumber} input 0`));
+
+      assert.equal(await page.locator('body script, body svg, body b, body img').count(), 0, 'the labels made no element');
+      assert.deepEqual(faults, []);
+    } finally {
+      await close();
+    }
+  });
+
   it('says plainly when the monitor stops, and when it is back', async () => {
     const { page, close } = await openPage(chromium.browser, monitor.url);
     try {
@@ -137,7 +184,7 @@ describe('the web page in Chromium', () => {
       assert.match(await page.locator('#connection').textContent(), /not answering/);
       assert.match(await page.title(), /not answering/);
 
-      monitor = await startMonitor(['--interval', '200', '--demo-churn', '0'], { listen: `127.0.0.1:${port}` });
+      monitor = await startMonitor(args, { listen: `127.0.0.1:${port}` });
       await page.waitForSelector('#connection.live', { timeout: WAIT_MS });
       assert.match(await page.locator('#connection').textContent(), /Live again/);
       await page.waitForSelector(rowSelector(TEMPERATURE_SERIALS[0]), { timeout: WAIT_MS });
