@@ -29,6 +29,8 @@ const QUIET_GAP_MS = 500;
 const QUIET_MAX_MS = 5000;
 const SETTLE_TIMEOUT_MS = 2000;
 const HISTORY_LENGTH = 30;
+// Options that start something that runs until stopped.
+const FEED_OPTIONS = ['metrics', 'mqtt', 'http'];
 
 const DEMO_NOTICE = 'Simulated readings: demo boards on the simulated sensor library';
 const SIMULATED_NOTICE = 'Simulated sensor library: no demo boards plugged, so no board will attach';
@@ -108,9 +110,12 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
       return exit(2);
     }
     config = loaded.config;
-    // Flags given on the command line win over the file.
+    // Flags given on the command line win over the file; --once there
+    // means one snapshot, without the feeds the file starts.
+    const snapshotOnly = parsed.given.has('once') && options.once;
     for (const [key, value] of Object.entries(config.settings)) {
-      if (!parsed.given.has(key)) options[key] = value;
+      if (parsed.given.has(key) || (snapshotOnly && FEED_OPTIONS.includes(key))) continue;
+      options[key] = value;
     }
     const conflict = conflictingOptions(options);
     if (conflict) {

@@ -8,6 +8,12 @@ const { createState } = require('./state');
 const { createMetrics, serveMetrics, parseListenAddress } = require('./metrics');
 const { createPublisher, connectBroker, parseBrokerUrl, statusWill } = require('./mqtt');
 const { createDashboard } = require('./dashboard');
+const { loadConfig, parseConfig, labelOf } = require('./config');
+const { createLogOutput } = require('./log');
+const { createLogFile } = require('./log-file');
+const { createAlarms, alarmsOutput, describeAlarm } = require('./alarms');
+const { createAlarmCommands } = require('./alarm-command');
+const { UNITS, parseUnit } = require('./units');
 
 module.exports = {
   createLoop,
@@ -22,4 +28,15 @@ module.exports = {
   parseBrokerUrl,
   statusWill,
   createDashboard,
+  loadConfig,
+  parseConfig,
+  labelOf,
+  createLogOutput,
+  createLogFile,
+  createAlarms,
+  alarmsOutput,
+  describeAlarm,
+  createAlarmCommands,
+  UNITS,
+  parseUnit,
 };

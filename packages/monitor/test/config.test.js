@@ -150,9 +150,11 @@ test('calorix-monitor --config: a file that cannot be read, is not JSON or has a
   }
 });
 
-test('flags given on the command line win over the config file', (t) => {
+test('flags given on the command line win over the config file, --once over its feeds', (t) => {
   const file = path.join(tempDir(t), 'monitor.json');
-  fs.writeFileSync(file, JSON.stringify({ unit: 'F', json: false, boards: { 304688: { label: 'kiln-top' } } }));
+  // Its feeds stay off under --once, which is one snapshot.
+  const feeds = { metrics: 9464, mqtt: 'mqtt://127.0.0.1:1', http: 0 };
+  fs.writeFileSync(file, JSON.stringify({ unit: 'F', json: false, ...feeds, boards: { 304688: { label: 'kiln-top' } } }));
   // [extra flags, a line the output has]
   const cases = [
     [[], /^ {2}input 0 +K +359\.60 °F {2}kiln-top input 0$/m],
