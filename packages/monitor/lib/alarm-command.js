@@ -143,4 +143,4 @@ function createAlarmCommands({ timeoutMs = 30000, stderr = process.stderr, env =
   return { run, stop, runningCount: () => running.size };
 }
 
-module.exports = { createAlarmCommands, alarmArguments, alarmEnvironment };
+module.exports = { createAlarmCommands };

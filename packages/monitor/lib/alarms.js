@@ -23,8 +23,6 @@
 const { labelOf } = require('./config');
 const { UNITS } = require('./units');
 
-const KINDS = ['high', 'low', 'failing', 'missing'];
-
 function alarmKey(serialNumber, input, kind) {
   return `${serialNumber}/${input ?? ''}/${kind}`;
 }
@@ -166,4 +164,4 @@ function alarmsOutput(loop, config) {
   };
 }
 
-module.exports = { createAlarms, alarmsOutput, describeAlarm, alarmKey, KINDS };
+module.exports = { createAlarms, alarmsOutput, describeAlarm, alarmKey };

@@ -7,6 +7,7 @@
 // flags without their dashes ("interval", "log-max-bytes", "no-demo"), and
 // their values are checked by the flag's own parser.
 const { parseUnit } = require('./units');
+const { DEFAULT_MAX_BYTES, DEFAULT_KEEP } = require('./log-file');
 const { parseListenAddress } = require('./metrics');
 const { parseBrokerUrl, isTopicPrefix } = require('./mqtt');
 
@@ -80,8 +81,8 @@ const DEFAULTS = Object.freeze({
   unit: parseUnit('C'),
   config: null,
   log: null,
-  logMaxBytes: 10 * 1024 * 1024,
-  logKeep: 5,
+  logMaxBytes: DEFAULT_MAX_BYTES,
+  logKeep: DEFAULT_KEEP,
   onAlarm: null,
   alarmTimeoutSeconds: 30,
   demo: true,

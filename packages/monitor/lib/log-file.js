@@ -195,6 +195,7 @@ function createLogFile(
     retryTimer = null;
     flush();
     closeFile();
+    if (pending.length > 0) say(`${pending.length} records not written`);
   }
 
   return { write, flush, stop, pendingCount: () => pending.length, file };
@@ -218,4 +219,4 @@ function describe(error) {
   }
 }
 
-module.exports = { createLogFile, DEFAULT_MAX_BYTES, DEFAULT_KEEP, DEFAULT_RETRY_MS };
+module.exports = { createLogFile, DEFAULT_MAX_BYTES, DEFAULT_KEEP };

@@ -184,6 +184,18 @@ test('records held while the file cannot be written are capped, the oldest dropp
   assert.equal(fs.readFileSync(file, 'utf8'), '2\n3\n4\n');
 });
 
+test('stopped while the file cannot be written: one line says how many records were not written', async (t) => {
+  const file = path.join(tempDir(t), 'gone', 'readings.ndjson');
+  const stderr = collect();
+  const log = createLogFile(file, { retryMs: 10, stderr });
+  for (let i = 0; i < 4; i++) log.write(`${i}\n`);
+  await waitFor(() => stderr.lines.length > 0, { what: 'the failure reported' });
+  log.write('4\n');
+  log.stop();
+  assert.equal(stderr.lines.length, 2, stderr.lines.join(''));
+  assert.match(stderr.lines[1], /: 5 records not written$/m);
+});
+
 test('log records: CSV with labels, quoting, failed reads and alarms; NDJSON as --json writes them', async (t) => {
   const { config } = parseConfig({
     boards: { 41: { label: 'kiln, "east"', inputs: { 1: { label: 'kiln-top' } } } },
