@@ -171,6 +171,13 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
         labelOf: labels,
       })
     : null;
+  if (dashboard && (dashboard.history.capacity - 1) * options.intervalMs < dashboard.history.windowMs) {
+    const minutes = ((dashboard.history.capacity - 1) * options.intervalMs) / 60000;
+    io.stderr.write(
+      `calorix-monitor: the web page keeps at most ${dashboard.history.capacity} reads a board: ` +
+        `${Number(minutes.toFixed(1))} minutes at this interval, less than --history asks\n`,
+    );
+  }
   if (options.http && !isLoopback(options.http.host)) {
     io.stderr.write(
       `calorix-monitor: warning: serving the web page on ${describeListen(options.http)} opens it to other ` +

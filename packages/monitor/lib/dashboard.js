@@ -155,6 +155,7 @@ function createDashboard({
       notice,
       intervalMs,
       historyMinutes,
+      historyReads: history.capacity,
       keepAliveMs,
       boards: boardsView(),
       events: events.slice(),

@@ -12,6 +12,7 @@
   const byId = (id) => document.getElementById(id);
   const charts = new Map(); // serial -> { box, tag, plot, data, inputCount }
   let windowSeconds = 600;
+  let windowReads = Infinity;
   let keepAliveMs = 15000;
   let intervalMs = 1000;
   let source = null;
@@ -148,13 +149,16 @@
   // (the board was unplugged, or the monitor stopped), not a line.
   const GAP_PERIODS = 2.5;
 
-  // A row of nulls between reads too far apart, so that uPlot breaks the lines.
-  function withGaps(columns) {
+  // A row of nulls between reads too far apart, so that uPlot breaks the
+  // lines; gapRows holds the times of those rows, which are no reads.
+  function withGaps(columns, gapRows) {
     const [times] = columns;
     const out = columns.map(() => []);
     for (let i = 0; i < times.length; i++) {
       if (i > 0 && times[i] - times[i - 1] > gapSeconds()) {
-        out[0].push((times[i] + times[i - 1]) / 2);
+        const middle = (times[i] + times[i - 1]) / 2;
+        gapRows.add(middle);
+        out[0].push(middle);
         for (let c = 1; c < out.length; c++) out[c].push(null);
       }
       columns.forEach((column, c) => out[c].push(column[i]));
@@ -201,9 +205,10 @@
         },
       ],
     };
-    const data = withGaps([series.times, ...series.inputs, series.ambient]);
+    const gapRows = new Set();
+    const data = withGaps([series.times, ...series.inputs, series.ambient], gapRows);
     const plot = new uPlot(options, data, box);
-    const chart = { box, tag, plot, data, inputCount };
+    const chart = { box, tag, plot, data, inputCount, gapRows };
     charts.set(serial, chart);
     box.dataset.points = String(data[0].length);
     return chart;
@@ -217,9 +222,17 @@
     charts.delete(serial);
   }
 
+  // Reads older than the window go, and so do reads beyond as many as the
+  // monitor keeps, so that the page holds no more than it does.
   function trim(chart, oldest) {
+    const times = chart.data[0];
     let drop = 0;
-    while (drop < chart.data[0].length && chart.data[0][drop] < oldest) drop++;
+    let reads = times.length - chart.gapRows.size;
+    while (drop < times.length && (times[drop] < oldest || reads > windowReads)) {
+      if (chart.gapRows.has(times[drop])) chart.gapRows.delete(times[drop]);
+      else reads--;
+      drop++;
+    }
     if (drop > 0) for (const column of chart.data) column.splice(0, drop);
   }
 
@@ -245,6 +258,7 @@
       if (times.length > 0 && t - times[times.length - 1] > gapSeconds()) {
         for (const column of chart.data) column.push(null);
         times[times.length - 1] = (t + times[times.length - 2]) / 2;
+        chart.gapRows.add(times[times.length - 1]);
       }
       times.push(t);
       board.inputs.forEach((input, i) => chart.data[i + 1].push('temperature' in input ? input.temperature : null));
@@ -315,15 +329,17 @@
 
   function applySnapshot(snapshot) {
     windowSeconds = snapshot.historyMinutes * 60;
+    windowReads = snapshot.historyReads;
     keepAliveMs = snapshot.keepAliveMs || keepAliveMs;
     intervalMs = snapshot.intervalMs;
     const notice = byId('notice');
     notice.hidden = !snapshot.notice;
     notice.textContent = snapshot.notice || '';
-    const minutes = snapshot.historyMinutes;
-    byId('window').textContent = `The last ${minutes} minute${minutes === 1 ? '' : 's'}, one read every ${
-      snapshot.intervalMs / 1000
-    } s.`;
+    // The window is the one asked for, unless it holds more reads than the monitor keeps.
+    const seconds = snapshot.intervalMs / 1000;
+    const minutes = Math.min(snapshot.historyMinutes, ((windowReads - 1) * seconds) / 60);
+    const span = minutes < 1 ? `${Math.round(minutes * 60)} seconds` : `${Number(minutes.toFixed(1))} minutes`;
+    byId('window').textContent = `The last ${span}, one read every ${seconds} s.`;
     renderBoards(snapshot.boards);
     renderCharts(snapshot.history, snapshot.boards);
     renderEvents(snapshot.events);

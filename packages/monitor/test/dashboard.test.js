@@ -464,6 +464,11 @@ test('calorix-monitor --http: a warning for an address open to others, exit 1 wh
     assert.equal(busy.status, 1, busy.stderr);
     assert.doesNotMatch(busy.stderr, /warning/, 'loopback is the default, and no warning');
     assert.match(busy.stderr, new RegExp(`cannot serve the web page on 127\\.0\\.0\\.1:${port}: the port is in use`));
+    assert.doesNotMatch(busy.stderr, /keeps at most/, 'ten minutes at a second fit');
+
+    const args = ['--http', String(port), '--interval', '10', '--history', '1440'];
+    const long = spawnSync(process.execPath, [bin, ...args], { env, encoding: 'utf8', timeout: 30000 });
+    assert.match(long.stderr, /the web page keeps at most 20000 reads a board: 3\.3 minutes at this interval, less than --history asks/);
   } finally {
     taken.close();
   }

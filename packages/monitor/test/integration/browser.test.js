@@ -173,6 +173,34 @@ describe('the web page in Chromium', () => {
     }
   });
 
+  it('keeps no more of a chart than the monitor window', async () => {
+    // Three seconds of reads every 100 ms: 31 reads at most.
+    const short = await startMonitor(['--interval', '100', '--demo-churn', '0', '--no-demo', '--history', '0.05']);
+    const { page, faults, close } = await openPage(chromium.browser, short.url);
+    try {
+      const serial = 990002;
+      await short.control('plug', { serialNumber: serial, inputs: [{ temperature: 20 }] });
+      const chart = `figure.chart[data-serial="${serial}"]`;
+      await page.waitForSelector(chart, { timeout: WAIT_MS });
+      const points = () => page.$eval(chart, (box) => Number(box.dataset.points));
+      await page.waitForFunction((selector) => Number(document.querySelector(selector).dataset.points) >= 25, chart, {
+        timeout: WAIT_MS,
+      });
+      // Another window's worth of reads later the chart has not grown past it.
+      const seen = [];
+      for (let i = 0; i < 8; i++) {
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        seen.push(await points());
+      }
+      assert.ok(Math.max(...seen) <= 31, `points over time: ${seen}`);
+      assert.match(await page.locator('#window').textContent(), /^The last 3 seconds, one read every 0\.1 s\.$/);
+      assert.deepEqual(faults, []);
+    } finally {
+      await close();
+      await short.stop();
+    }
+  });
+
   it('says plainly when the monitor stops, and when it is back', async () => {
     const { page, close } = await openPage(chromium.browser, monitor.url);
     try {
