@@ -117,6 +117,8 @@ test('array elements are converted, never rejected, and the length is read befor
       '[, 1]': read([, 1]),
       '["abc"]': read(['abc']),
       '[]': read([]),
+      'beyond 32 and 64 bits': read([Infinity, -Infinity, 2 ** 63, -(2 ** 63), 1e300, -0.5, -1, 2 ** 32 + 5, 2 ** 31]),
+      '[true, "0x10", [7]]': read([true, '0x10', [7]]),
     };
 
     const thrownByValueOf = new Error('valueOf');
@@ -149,8 +151,18 @@ test('array elements are converted, never rejected, and the length is read befor
         return 0;
       },
     });
+    // An element whose conversion makes array calls of its own, in a short
+    // and in a long (more than one batch) outer array.
+    const inner = [];
+    const nesting = { valueOf: () => (inner.push(getTemperature(910, [2, 1])), 1) };
+    const nested = {
+      short: read([0, nesting, 2]),
+      long: read([0, 1, 2, 0, 1, 2, 0, 1, 2, nesting, 2]),
+      inner,
+    };
     report({
       converted,
+      nested,
       thrown: {
         symbol: thrown.symbol.threw instanceof TypeError,
         valueOf: thrown.valueOf.threw === thrownByValueOf,
@@ -163,7 +175,7 @@ test('array elements are converted, never rejected, and the length is read befor
     process.exit(0);
   });
   assertClean(result);
-  const { converted, thrown, growing, shrinking, codes } = result.reports[0];
+  const { converted, nested, thrown, growing, shrinking, codes } = result.reports[0];
   const reading = (input, temperature) => ({ input, temperature });
   assert.deepEqual(converted, {
     '["1", 2.9, null]': { readings: [reading(1, 11.5), reading(2, 12.75), reading(0, 10.25)], args: [1, 2, 0] },
@@ -171,6 +183,28 @@ test('array elements are converted, never rejected, and the length is read befor
     '[, 1]': { readings: [reading(0, 10.25), reading(1, 11.5)], args: [0, 1] },
     '["abc"]': { readings: [reading(0, 10.25)], args: [0] },
     '[]': { readings: [], args: [] },
+    'beyond 32 and 64 bits': {
+      readings: [-1, 0, -1, 0, -1, 0, -1, 5, -2147483648].map((input) =>
+        input === 0 ? reading(0, 10.25) : { input, err: codes.OUT_OF_BOUNDS },
+      ),
+      args: [-1, 0, -1, 0, -1, 0, -1, 5, -2147483648],
+    },
+    '[true, "0x10", [7]]': {
+      readings: [reading(1, 11.5), { input: 16, err: codes.OUT_OF_BOUNDS }, { input: 7, err: codes.OUT_OF_BOUNDS }],
+      args: [1, 16, 7],
+    },
+  });
+  const byInput = [reading(0, 10.25), reading(1, 11.5), reading(2, 12.75)];
+  assert.deepEqual(nested, {
+    short: { readings: [0, 1, 2].map((i) => byInput[i]), args: [0, 2, 1, 1, 2] },
+    long: {
+      readings: [0, 1, 2, 0, 1, 2, 0, 1, 2, 1, 2].map((i) => byInput[i]),
+      args: [0, 1, 2, 0, 1, 2, 0, 1, 2, 2, 1, 1, 2],
+    },
+    inner: [
+      [byInput[2], byInput[1]],
+      [byInput[2], byInput[1]],
+    ],
   });
   assert.deepEqual(thrown, { symbol: true, valueOf: true, getter: true });
   assert.deepEqual(growing, { readings: [reading(0, 10.25), reading(1, 11.5), reading(2, 12.75)], args: [0, 1, 2] });

@@ -237,7 +237,7 @@ function measure(api, kf) {
       subjects: [
         { name: 'calorix', fn: () => T.getTemperature(serial, FOUR) },
         { name: 'empty native fn', fn: () => peer.empty(serial, FOUR) },
-        { name: 'native floor + one call into script', fn: () => peer.floorList(serial, FOUR) },
+        { name: 'native, elements read by the C++ API, + one call into script', fn: () => peer.floorList(serial, FOUR) },
         { name: 'JS literal', fn: () => FOUR.map(readingLiteral) },
         { name: 'koffi', label: 'koffi (4 calls)', fn: () => kf.getTemperatures(FOUR) },
         library(1, 'library calls alone (4, C loop)'),

@@ -159,9 +159,17 @@ struct SensorDetails {
 
 v8::MaybeLocal<v8::Object> Temperature_toObject(v8::Isolate *isolate, const Reading &reading);
 
-// The readings of one array call, made kReadingsPerBatch per call into script.
+// The readings of an array call. Each element of `inputs` is read and
+// converted in order (a conversion or read that throws ends the call, empty,
+// with the exception pending) and its input is read at once with
+// source.read, before the next element is read. Made kReadingsPerBatch per
+// call into script.
+struct ReadingSource {
+  CPhidgetTemperatureSensorHandle sensor;
+  Reading (*read)(CPhidgetTemperatureSensorHandle sensor, int32_t input);
+};
 constexpr uint32_t kReadingsPerBatch = 8;
-v8::MaybeLocal<v8::Array> Objects_readings(v8::Isolate *isolate, const Reading *readings, size_t count);
+v8::MaybeLocal<v8::Array> Objects_readingsOf(v8::Isolate *isolate, v8::Local<v8::Array> inputs, ReadingSource source);
 v8::MaybeLocal<v8::Object> Objects_ambient(v8::Isolate *isolate, double temperature, int32_t code);
 // The devices of one array, in order, made a batch at a time.
 v8::MaybeLocal<v8::Array> Objects_devices(v8::Isolate *isolate, const DeviceRecords &records);

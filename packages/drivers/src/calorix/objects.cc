@@ -13,6 +13,8 @@
 // the module writes directly, so that no number object is made for an
 // argument; texts are passed as arguments.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -30,16 +32,26 @@ static constexpr uint32_t kDevicesPerBatch = 8;
 static constexpr uint32_t kScratchLength = 4096;
 
 // Every result is an object or array literal, so that its keys and elements
-// are own data properties whatever setters script has put on the prototypes,
-// and no script runs while a factory runs. Strict mode: a factory's arguments
+// are own data properties whatever setters script has put on the prototypes.
+// No script of the program runs while a factory runs, except what reading
+// the elements of an array call's argument runs (getters, valueOf), as it
+// would when the module read them itself. Strict mode: a factory's arguments
 // (the scratch array among them) are out of reach of `caller` chains.
-// Factories read only their arguments, never a global.
+// Factories read only their arguments and readInput, never a global.
 //
 // `readings` and `devices` are completed by Factory_source with one array
 // literal per count up to their batch size; `devices` takes each device's
 // two texts as arguments after the count.
+//
+// `readingsOf` reads an array call's elements in script, where an indexed
+// read costs a few nanoseconds instead of the C++ API's forty. Each element
+// is converted as script arithmetic converts it, and readInput (native)
+// reads that input from the library at once, before the next element is
+// read, keeping every reading and writing the first ones back to the
+// scratch; up to a batch of readings come back made, more are made by the
+// caller from what readInput kept.
 static const char kFactorySource[] = R"JS(
-(function () {
+(function (readInput) {
   'use strict';
   const thermocoupleTypes = ['UNKNOWN', 'K', 'J', 'E', 'T'];
   function reading(s, b) {
@@ -50,6 +62,14 @@ static const char kFactorySource[] = R"JS(
       READINGS_CASES
       default: return [];
     }
+  }
+  function readingsOf(s, b, inputs) {
+    let n = 0;
+    for (; n < inputs.length; n++) {
+      s[b] = +inputs[n];
+      readInput();
+    }
+    return n <= READINGS_MOST ? readings(s, b + 1, n) : undefined;
   }
   function ambient(s, b) {
     return s[b + 1] === 0 ? { temperature: s[b] } : { err: s[b + 1] | 0 };
@@ -108,7 +128,7 @@ static const char kFactorySource[] = R"JS(
   function error(s, b, description) {
     return { serialNumber: s[b] | 0, code: s[b + 1] | 0, description };
   }
-  return [reading, readings, ambient, devices, input, details, error];
+  return [reading, readings, readingsOf, ambient, devices, input, details, error];
 })
 )JS";
 
@@ -140,6 +160,7 @@ static std::string Factory_source() {
   Source_replace(source, "READINGS_CASES", Factory_cases(kReadingsPerBatch, [](uint32_t i) {
                    return "reading(s, b + " + std::to_string(3 * i) + ")";
                  }));
+  Source_replace(source, "READINGS_MOST", std::to_string(kReadingsPerBatch));
   Source_replace(source, "DEVICES_TEXTS", texts);
   Source_replace(source, "DEVICES_CASES", Factory_cases(kDevicesPerBatch, [](uint32_t i) {
                    std::string k = std::to_string(i);
@@ -152,13 +173,14 @@ static std::string Factory_source() {
 enum Factory {
   Factory_reading,
   Factory_readings,
+  Factory_readingsOf,
   Factory_ambient,
   Factory_devices,
   Factory_input,
   Factory_details,
   Factory_error
 };
-static constexpr int kFactoryCount = 7;
+static constexpr int kFactoryCount = 8;
 static constexpr size_t kMostFactoryArguments = 1 + 2 * kDevicesPerBatch;
 
 struct FactorySet {
@@ -178,6 +200,76 @@ struct FactorySet {
 // static destructor after the engine has gone would crash the process.
 static std::vector<FactorySet *> &factorySets = *new std::vector<FactorySet *>();
 
+// ---- The elements of an array call ----------------------------------------
+
+// The readings of one array call, as readInput gets them: a handful on the
+// stack, more on the heap.
+static constexpr size_t kReadingsOnStack = 16;
+struct ReadingList {
+  Reading onStack[kReadingsOnStack];
+  std::vector<Reading> onHeap;
+  size_t count = 0;
+};
+
+static void ReadingList_add(ReadingList &list, const Reading &reading) {
+  if (list.count < kReadingsOnStack) {
+    list.onStack[list.count++] = reading;
+    return;
+  }
+  if (list.onHeap.empty()) {
+    list.onHeap.assign(list.onStack, list.onStack + kReadingsOnStack);
+  }
+  list.onHeap.push_back(reading);
+  list.count++;
+}
+
+static const Reading *ReadingList_data(const ReadingList &list) {
+  return list.count <= kReadingsOnStack ? list.onStack : list.onHeap.data();
+}
+
+// The array call whose elements readingsOf is reading: data[0] holds the
+// element just converted, data[1 + 3k] the k-th reading of the first batch.
+// Main thread only; a getter or valueOf of an element may make an array
+// call of its own, which stands in for this one until it returns.
+struct ArrayRead {
+  ReadingSource source;
+  double *data;
+  ReadingList list;
+};
+static ArrayRead *currentArrayRead = nullptr;
+
+// An element's number as Value::IntegerValue makes an integer of it (NaN
+// gives 0; truncated; saturated to 64 bits), then its low 32 bits as a
+// signed input index.
+static int32_t Input_fromNumber(double value) {
+  int64_t integer = 0;
+  if (std::isnan(value)) {
+    integer = 0;
+  } else if (value >= 9223372036854775807.0) {
+    integer = INT64_MAX;
+  } else if (value <= -9223372036854775808.0) {
+    integer = INT64_MIN;
+  } else {
+    integer = static_cast<int64_t>(value);
+  }
+  return static_cast<int32_t>(static_cast<uint32_t>(integer));
+}
+
+static void Factory_readInput(const v8::FunctionCallbackInfo<v8::Value> & /*info*/) {
+  ArrayRead *read = currentArrayRead;
+  if (read == nullptr) {
+    return;
+  }
+  Reading reading = read->source.read(read->source.sensor, Input_fromNumber(read->data[0]));
+  if (read->list.count < kReadingsPerBatch) {
+    double *slot = read->data + 1 + 3 * read->list.count;
+    slot[0] = reading.input;
+    slot[1] = reading.temperature;
+    slot[2] = reading.code;
+  }
+  ReadingList_add(read->list, reading);
+}
+
 // Returns null with the exception pending when the source cannot run
 // (stack exhausted, execution terminating).
 static FactorySet *FactorySet_make(v8::Isolate *isolate, v8::Local<v8::Context> context) {
@@ -188,8 +280,13 @@ static FactorySet *FactorySet_make(v8::Isolate *isolate, v8::Local<v8::Context> 
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> outer;
   v8::Local<v8::Value> list;
+  v8::Local<v8::Function> readInput;
   if (!v8::Script::Compile(context, source).ToLocal(&script) || !script->Run(context).ToLocal(&outer) ||
-      !outer.As<v8::Function>()->Call(context, v8::Undefined(isolate), 0, nullptr).ToLocal(&list)) {
+      !v8::Function::New(context, Factory_readInput).ToLocal(&readInput)) {
+    return nullptr;
+  }
+  v8::Local<v8::Value> argument = readInput;
+  if (!outer.As<v8::Function>()->Call(context, v8::Undefined(isolate), 1, &argument).ToLocal(&list)) {
     return nullptr;
   }
   auto *set = new FactorySet();
@@ -414,8 +511,27 @@ static v8::MaybeLocal<v8::Array> Batches_join(v8::Isolate *isolate, const Item *
   return v8::Array::New(isolate, elements.data(), elements.size());
 }
 
-v8::MaybeLocal<v8::Array> Objects_readings(v8::Isolate *isolate, const Reading *readings, size_t count) {
-  return Batches_join(isolate, readings, count, kReadingsPerBatch, Objects_readingBatch);
+// One call into script reads every element and makes up to a batch of
+// readings; a longer array's readings are made from what readInput kept.
+v8::MaybeLocal<v8::Array> Objects_readingsOf(v8::Isolate *isolate, v8::Local<v8::Array> inputs, ReadingSource source) {
+  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
+  if (set == nullptr) {
+    return {};
+  }
+  Scratch scratch(isolate, set, 1 + 3 * kReadingsPerBatch);
+  ArrayRead read{source, scratch.data, {}};
+  ArrayRead *outer = currentArrayRead;
+  currentArrayRead = &read;
+  v8::MaybeLocal<v8::Value> made = Factory_call(isolate, set, Factory_readingsOf, scratch, {inputs});
+  currentArrayRead = outer;
+  v8::Local<v8::Value> result;
+  if (!made.ToLocal(&result)) {
+    return {};
+  }
+  if (result->IsArray()) {
+    return result.As<v8::Array>();
+  }
+  return Batches_join(isolate, ReadingList_data(read.list), read.list.count, kReadingsPerBatch, Objects_readingBatch);
 }
 
 v8::MaybeLocal<v8::Object> Objects_ambient(v8::Isolate *isolate, double temperature, int32_t code) {

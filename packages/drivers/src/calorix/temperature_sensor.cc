@@ -27,46 +27,12 @@ static Reading TemperatureSensor_read(CPhidgetTemperatureSensorHandle sensor, in
   return reading;
 }
 
-// The readings of one array call: a handful on the stack, more on the heap.
-static constexpr size_t kReadingsOnStack = 16;
-struct ReadingList {
-  Reading onStack[kReadingsOnStack];
-  std::vector<Reading> onHeap;
-  size_t count = 0;
-};
-
-static void ReadingList_add(ReadingList &list, const Reading &reading) {
-  if (list.count < kReadingsOnStack) {
-    list.onStack[list.count++] = reading;
-    return;
-  }
-  if (list.onHeap.empty()) {
-    list.onHeap.assign(list.onStack, list.onStack + kReadingsOnStack);
-  }
-  list.onHeap.push_back(reading);
-  list.count++;
-}
-
-static const Reading *ReadingList_data(const ReadingList &list) {
-  return list.count <= kReadingsOnStack ? list.onStack : list.onHeap.data();
-}
-
 // Elements are never rejected: each is converted as script arithmetic
 // converts it and passed as its low 32 bits. A conversion or read that
 // throws ends the call with that exception and no result.
 static bool TemperatureSensor_readAll(v8::Isolate *isolate, CPhidgetTemperatureSensorHandle sensor,
                                       v8::Local<v8::Array> inputs, v8::Local<v8::Array> *result) {
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  ReadingList readings;
-  for (uint32_t i = 0; i < inputs->Length(); i++) {
-    v8::Local<v8::Value> element;
-    int64_t index = 0;
-    if (!inputs->Get(context, i).ToLocal(&element) || !element->IntegerValue(context).To(&index)) {
-      return false;
-    }
-    ReadingList_add(readings, TemperatureSensor_read(sensor, static_cast<int32_t>(static_cast<uint32_t>(index))));
-  }
-  return Objects_readings(isolate, ReadingList_data(readings), readings.count).ToLocal(result);
+  return Objects_readingsOf(isolate, inputs, {sensor, TemperatureSensor_read}).ToLocal(result);
 }
 
 void TemperatureSensor_getTemperature(const v8::FunctionCallbackInfo<v8::Value> &info) {
