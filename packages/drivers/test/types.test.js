@@ -43,11 +43,16 @@ function withProject(compilerOptions, files, sources, run) {
   }
 }
 
+// The compilers get no sanitizer runtime preloaded into node: TypeScript 7
+// runs a native program of its own.
+const { LD_PRELOAD: _preload, ...compilerEnv } = process.env;
+
 // Diagnostics name files relative to the project's directory.
 function compile(compiler, project) {
   const result = spawnSync(process.execPath, [compiler.tsc, '--noEmit', '--pretty', 'false', '-p', '.'], {
     cwd: project,
     encoding: 'utf8',
+    env: compilerEnv,
     timeout: 120000,
   });
   return { status: result.status, output: `${result.stdout}${result.stderr}` };
