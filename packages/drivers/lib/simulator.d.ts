@@ -140,6 +140,11 @@ declare namespace simulator {
     deviceId?: number;
     /** Raise an error every this many cycles; 0 (default) never. */
     errorEvery?: number;
+    /**
+     * Every this many cycles (not the last), each unplug re-plugs the board before the old
+     * sensors' detach handlers run, and the next cycle's plug finds it present; 0 (default) never.
+     */
+    replugEvery?: number;
   }
 
   interface BurstOptions {
@@ -193,6 +198,8 @@ declare const simulator: {
   burstDone(): boolean;
   /** The next open of that serial attaches it and unplugs it again before the open returns. */
   bounceOnOpen(serialNumber: number): void;
+  /** The next unplug of that serial plugs it in again before the old sensors' detach handlers run. */
+  replugOnUnplug(serialNumber: number): void;
   handlerStats(options?: simulator.HandlerStatsOptions): simulator.HandlerStats;
   readonly errorCodes: simulator.ErrorCodes;
   /** The board whose fields a plug leaves out (frozen); storms plug it with their own deviceId. */

@@ -64,9 +64,11 @@
  *   CALORIX_SIM_JOURNAL=<path> was set when the library was loaded (one
  *   JSON line per call, readable after the process has ended).
  * - `storm({ threads, boardsPerThread, cycles, serialBase, deviceId = defaultBoard.deviceId,
- *   errorEvery = 0 })`: storm threads plug, error and unplug their boards
- *   `cycles` times, running the handlers themselves. `stormWait()` blocks
- *   until they end; `stormDone()` → boolean.
+ *   errorEvery = 0, replugEvery = 0 })`: storm threads plug, error and unplug
+ *   their boards `cycles` times, running the handlers themselves; every
+ *   `replugEvery`-th cycle but the last, their unplugs re-plug as
+ *   `replugOnUnplug` does (each queue still sees the same events, in order).
+ *   `stormWait()` blocks until they end; `stormDone()` → boolean.
  * - `burst({ threads, eventsPerThread })`: event delivery without the rest
  *   of a storm's work. Takes the sensors open and attached now (ascending
  *   serial; throws with code NOT_ATTACHED when there are none) and starts
@@ -81,6 +83,10 @@
  * - `bounceOnOpen(serialNumber)`: the next CPhidget_open of that serial while
  *   its board is present delivers the sensor's attach, then unplugs the
  *   board (detach handlers run) before CPhidget_open returns.
+ * - `replugOnUnplug(serialNumber)`: the next unplug of that serial while its
+ *   board is present plugs it in again before the old sensors' detach
+ *   handlers run: the managers hear of the new plug and the sensors opened
+ *   on it attach first. The board stays present. Once per call.
  * - `handlerStats({ enable, reset })` / `handlerStats()` → { count, p50Ns,
  *   p99Ns, maxNs }: wall time inside the add-on's handlers, while enabled.
  * - `errorCodes`: { NOT_ATTACHED, OUT_OF_BOUNDS, INVALID_ARG, WRONG_HANDLE,
@@ -340,20 +346,29 @@ const journal = Object.freeze({
 function storm(options) {
   const control = requireNative();
   checkObject(options, 'options');
-  const { threads, boardsPerThread, cycles, serialBase, deviceId = defaultBoard.deviceId, errorEvery = 0 } = options;
+  const {
+    threads,
+    boardsPerThread,
+    cycles,
+    serialBase,
+    deviceId = defaultBoard.deviceId,
+    errorEvery = 0,
+    replugEvery = 0,
+  } = options;
   for (const [name, value, min] of [
     ['threads', threads, 1],
     ['boardsPerThread', boardsPerThread, 1],
     ['cycles', cycles, 0],
     ['serialBase', serialBase, 1],
     ['errorEvery', errorEvery, 0],
+    ['replugEvery', replugEvery, 0],
   ]) {
     if (!isInt32(value) || value < min) {
       throw new TypeError(`${name} must be an integer of at least ${min}`);
     }
   }
   checkInt(deviceId, 'deviceId');
-  control.stormStart(threads, boardsPerThread, cycles, serialBase, deviceId, errorEvery);
+  control.stormStart(threads, boardsPerThread, cycles, serialBase, deviceId, errorEvery, replugEvery);
 }
 
 function stormWait() {
@@ -391,6 +406,12 @@ function bounceOnOpen(serialNumber) {
   const control = requireNative();
   checkSerial(serialNumber);
   control.bounceOnOpen(serialNumber);
+}
+
+function replugOnUnplug(serialNumber) {
+  const control = requireNative();
+  checkSerial(serialNumber);
+  control.replugOnUnplug(serialNumber);
 }
 
 function handlerStats(options) {
@@ -438,6 +459,7 @@ module.exports = {
   burstWait,
   burstDone,
   bounceOnOpen,
+  replugOnUnplug,
   handlerStats,
   boards,
 };

@@ -159,13 +159,16 @@ runStorm() {
 
 # The storm scenarios: library threads attach, detach and raise errors on
 # many boards while the main thread queries, the callbacks run and closed
-# sensors are reclaimed; one loads the module in 50 workers meanwhile; the
-# last ones exit while the storm is still running.
+# sensors are reclaimed; one loads the module in 50 workers meanwhile, one
+# re-plugs boards before their old sensors detach; the last ones exit while
+# the storm is still running.
 stormScenarios() {
   runStorm --threads 4 --boards 6 --cycles 300 --error-every 3 --serial-base 10000 &&
     runStorm --threads 8 --boards 2 --cycles 400 --error-every 0 --serial-base 20000 --query-in-callbacks &&
     runStorm --threads 4 --boards 4 --cycles 1000 --error-every 3 --serial-base 50000 --query-in-callbacks \
       --workers 50 &&
+    runStorm --threads 6 --boards 3 --cycles 600 --error-every 4 --serial-base 70000 --query-in-callbacks \
+      --replug-every 2 &&
     runStorm --threads 4 --boards 4 --cycles 100000 --error-every 2 --serial-base 30000 --exit-after-events 2000 &&
     runStorm --threads 6 --boards 2 --cycles 100000 --error-every 3 --serial-base 40000 --exit-after-events 300 \
       --query-in-callbacks

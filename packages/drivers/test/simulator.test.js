@@ -532,6 +532,37 @@ test('bounceOnOpen delivers attach and detach before the open returns, once', { 
   assert.deepEqual(probe.probeRead(sensor, 'temperature', 1), { rc: 0, value: sim.defaultBoard.inputs[1].temperature });
 });
 
+test('replugOnUnplug tells the managers and new sensors of the re-plug before the old sensor detaches, once', { skip }, (t) => {
+  const [serialNumber] = serials(t, 1);
+  sim.plug({ serialNumber });
+  settle();
+  const manager = openManager(t);
+  const old = openOn(serialNumber);
+  settle();
+  sim.replugOnUnplug(serialNumber);
+  // A sensor opened before the unplug is an old one: it gets the detach.
+  sim.unplug(serialNumber);
+  settle();
+  const events = probe.probeEvents().filter((event) => event.probe === manager || event.probe === old);
+  const reports = events.filter((event) => event.probe === manager && event.kind === 'managerAttach');
+  assert.equal(reports.length, 2, 'the scan when the manager opened, then the re-plug');
+  const handlerKinds = (probeId) => kindsOf(probeId).filter((kind) => kind !== 'openReturned');
+  assert.deepEqual(handlerKinds(old), ['attach', 'detach']);
+  const detach = eventsOf(old).find((event) => event.kind === 'detach');
+  assert.ok(reports[1].seq < detach.seq, 'the re-plug is reported before the old sensor detaches');
+  assertOnLibraryThreads(events);
+  assert.deepEqual(sim.boards(), [serialNumber], 'the board stays present');
+  const fresh = openOn(serialNumber);
+  settle();
+  assert.deepEqual(handlerKinds(fresh), ['attach']);
+  // Armed once: the next unplug is a plain one.
+  sim.unplug(serialNumber);
+  settle();
+  assert.deepEqual(handlerKinds(fresh), ['attach', 'detach']);
+  assert.deepEqual(handlerKinds(old), ['attach', 'detach'], 'the old sensor is not told again');
+  assert.deepEqual(sim.boards(), []);
+});
+
 test('arguments are checked before anything is queued', { skip }, () => {
   const cases = [
     () => sim.plug(),

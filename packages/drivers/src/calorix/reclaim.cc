@@ -83,8 +83,6 @@ static bool RetiredSensors_isEmpty() {
   return retiredSensors.empty();
 }
 
-// The taken vector swaps its storage with the list, so both keep the
-// capacity they grew to and a steady stream of detaches allocates nothing.
 static void RetiredSensors_startGracePeriod() {
   {
     std::lock_guard<std::mutex> guard(retiredSensorsLock);
@@ -105,7 +103,9 @@ static void RetiredSensors_deleteGracePeriod() {
   for (CPhidgetTemperatureSensorHandle sensor : gracePeriodSensors) {
     CPhidget_delete(reinterpret_cast<CPhidgetHandle>(sensor));
   }
-  gracePeriodSensors.clear();
+  // Its storage goes too: a burst of detaches must not leave the list at the
+  // size it grew to.
+  std::vector<CPhidgetTemperatureSensorHandle>().swap(gracePeriodSensors);
 }
 
 static void RetiredSensors_handleTimer(uv_timer_t * /*timer*/) {

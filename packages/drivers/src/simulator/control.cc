@@ -195,6 +195,15 @@ napi_value Control_bounceOnOpen(napi_env env, napi_callback_info info) {
   return result(env, "bounceOnOpen", calorixSim_bounceOnOpen(serialNumber));
 }
 
+napi_value Control_replugOnUnplug(napi_env env, napi_callback_info info) {
+  Args args;
+  int serialNumber;
+  if (!getArgs(env, info, &args) || !toInt(env, args.argv[0], "serialNumber", &serialNumber)) {
+    return nullptr;
+  }
+  return result(env, "replugOnUnplug", calorixSim_replugOnUnplug(serialNumber));
+}
+
 napi_value Control_boards(napi_env env, napi_callback_info /*info*/) {
   std::vector<int> serials(64);
   int count;
@@ -271,17 +280,19 @@ napi_value Control_journalRead(napi_env env, napi_callback_info /*info*/) {
 
 napi_value Control_stormStart(napi_env env, napi_callback_info info) {
   Args args;
-  int values[6];
-  const char *names[6] = {"threads", "boardsPerThread", "cycles", "serialBase", "deviceId", "errorEvery"};
+  int values[7];
+  const char *names[7] = {"threads",  "boardsPerThread", "cycles",     "serialBase",
+                          "deviceId", "errorEvery",      "replugEvery"};
   if (!getArgs(env, info, &args)) {
     return nullptr;
   }
-  for (int i = 0; i < 6; i++) {
+  for (int i = 0; i < 7; i++) {
     if (!toInt(env, args.argv[i], names[i], &values[i])) {
       return nullptr;
     }
   }
-  return result(env, "storm", calorixSim_stormStart(values[0], values[1], values[2], values[3], values[4], values[5]));
+  return result(env, "storm",
+                calorixSim_stormStart(values[0], values[1], values[2], values[3], values[4], values[5], values[6]));
 }
 
 napi_value Control_stormWait(napi_env env, napi_callback_info /*info*/) {
@@ -396,6 +407,7 @@ NAPI_MODULE_INIT() {
       {"setAmbient", Control_setAmbient},
       {"raiseError", Control_raiseError},
       {"bounceOnOpen", Control_bounceOnOpen},
+      {"replugOnUnplug", Control_replugOnUnplug},
       {"boards", Control_boards},
       {"fail", Control_fail},
       {"clearFailures", Control_clearFailures},

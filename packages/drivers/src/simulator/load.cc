@@ -40,6 +40,7 @@ struct StormPlan {
   int serialBase;
   int deviceId;
   int errorEvery;
+  int replugEvery;
 };
 
 // A library thread: it runs the handlers of its boards itself.
@@ -61,7 +62,11 @@ void Storm_run(StormPlan plan) {
         World_raiseError(first + k, CALORIX_SIM_DEVICE_ERROR, text);
       }
     }
+    bool isReplug = plan.replugEvery > 0 && cycle % plan.replugEvery == 0 && cycle < plan.cycles;
     for (int k = 0; k < plan.boardsPerThread; k++) {
+      if (isReplug) {
+        World_armReplug(first + k);
+      }
       World_unplug(first + k);
     }
   }
@@ -212,10 +217,10 @@ void Burst_run(std::vector<BurstTarget> targets, int thread, int threads, int ev
 extern "C" {
 
 PHIDGET_API int calorixSim_stormStart(int threads, int boardsPerThread, int cycles, int serialBase, int deviceId,
-                                      int errorEvery) {
+                                      int errorEvery, int replugEvery) {
   long long lastSerial = static_cast<long long>(serialBase) + static_cast<long long>(threads) * boardsPerThread - 1;
   if (threads < 1 || threads > kMaxLoadThreads || boardsPerThread < 1 || cycles < 0 || serialBase <= 0 ||
-      errorEvery < 0 || lastSerial > INT_MAX) {
+      errorEvery < 0 || replugEvery < 0 || lastSerial > INT_MAX) {
     return CALORIX_SIM_INVALID_ARG;
   }
   Storm &s = storm();
@@ -226,7 +231,8 @@ PHIDGET_API int calorixSim_stormStart(int threads, int boardsPerThread, int cycl
   s.running = threads;
   for (int t = 0; t < threads; t++) {
     // Never joined: a storm may still run while the process exits.
-    std::thread(Storm_run, StormPlan{t, boardsPerThread, cycles, serialBase, deviceId, errorEvery}).detach();
+    std::thread(Storm_run, StormPlan{t, boardsPerThread, cycles, serialBase, deviceId, errorEvery, replugEvery})
+        .detach();
   }
   return CALORIX_SIM_OK;
 }

@@ -10,7 +10,8 @@
 
 namespace CalorixControl {
 
-constexpr size_t kMaxArgs = 6;
+// The most any control function takes: the storm's seven numbers.
+constexpr size_t kMaxArgs = 7;
 
 struct Args {
   napi_value argv[kMaxArgs];

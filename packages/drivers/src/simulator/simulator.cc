@@ -86,6 +86,14 @@ PHIDGET_API int calorixSim_bounceOnOpen(int serialNumber) {
   return CALORIX_SIM_OK;
 }
 
+PHIDGET_API int calorixSim_replugOnUnplug(int serialNumber) {
+  if (serialNumber <= 0) {
+    return CALORIX_SIM_INVALID_ARG;
+  }
+  World_armReplug(serialNumber);
+  return CALORIX_SIM_OK;
+}
+
 PHIDGET_API int calorixSim_boards(int *serialNumbers, int capacity) {
   std::vector<int> serials = World_presentSerials();
   for (int i = 0; serialNumbers != nullptr && i < capacity && static_cast<size_t>(i) < serials.size(); i++) {

@@ -34,6 +34,13 @@ PHIDGET_API int calorixSim_raiseError(int serialNumber, int code, const char *te
 // CPhidget_open; on any other thread CPhidget_open waits for the dispatcher
 // to run it.
 PHIDGET_API int calorixSim_bounceOnOpen(int serialNumber);
+// The next unplug of that serial while its board is present plugs it in
+// again before the detach handlers of its sensors run: the managers are
+// told of the new plug and the sensors opened on it attach, then the
+// sensors of the old plug get their detach. The board stays present. This
+// is the order a library with its threads running freely may deliver a
+// quick re-plug in; once per arming.
+PHIDGET_API int calorixSim_replugOnUnplug(int serialNumber);
 
 // The board the control add-on fills a plug's missing fields from, and
 // storm threads plug (with their own device id); serialNumber is 0.
@@ -65,9 +72,13 @@ PHIDGET_API void calorixSim_freeText(char *text);
 
 // Starts `threads` storm threads; thread t plugs, optionally errors, and
 // unplugs serials serialBase + t * boardsPerThread + k for `cycles` cycles,
-// running the handlers itself. Returns BAD_STATE while a storm runs.
+// running the handlers itself. With replugEvery > 0, the unplugs of every
+// replugEvery-th cycle but the last re-plug as calorixSim_replugOnUnplug
+// does, and the next cycle's plugs find the boards present: each queue
+// still sees the same events in the same order. Returns BAD_STATE while a
+// storm runs.
 PHIDGET_API int calorixSim_stormStart(int threads, int boardsPerThread, int cycles, int serialBase, int deviceId,
-                                      int errorEvery);
+                                      int errorEvery, int replugEvery);
 PHIDGET_API void calorixSim_stormWait(void);
 PHIDGET_API int calorixSim_stormDone(void);
 

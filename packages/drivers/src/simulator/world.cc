@@ -161,6 +161,24 @@ void Sensor_attachLocked(std::unique_lock<std::mutex> &lock, Handle *sensor, Boa
   }
 }
 
+// An armed re-plug, inside an unplug: the board is present again, and the
+// managers and the sensors opened on it hear of that, before the sensors of
+// the old plug get their detach. Called and returns with the world lock
+// held in `lock`.
+void Board_replugHeld(std::unique_lock<std::mutex> &lock, Board *board) {
+  World &w = World_state();
+  board->present = true;
+  board->plugCount++;
+  std::vector<Handle *> managers = Handles_pin(w.managers);
+  lock.unlock();
+  for (Handle *manager : managers) {
+    Manager_deliverAttach(manager, board);
+  }
+  deliverSensorAttaches(board);
+  lock.lock();
+  Handles_unpin(managers);
+}
+
 void Board_unplugHeld(Board *board) {
   std::unique_lock<std::mutex> lock(World_state().lock);
   if (!board->present) {
@@ -168,6 +186,9 @@ void Board_unplugHeld(Board *board) {
   }
   board->present = false;
   std::vector<Handle *> sensors = World_pinSensorsOf(board->serial);
+  if (World_state().replug.erase(board->serial) > 0) {
+    Board_replugHeld(lock, board);
+  }
   for (Handle *sensor : sensors) {
     if (!sensor->open || sensor->board != board || !sensor->attached) {
       continue;
@@ -215,6 +236,11 @@ void World_plug(int serialNumber, const BoardInfo &info) {
     Handles_unpin(managers);
   }
   deliverSensorAttaches(board);
+}
+
+void World_armReplug(int serialNumber) {
+  std::lock_guard<std::mutex> guard(World_state().lock);
+  World_state().replug.insert(serialNumber);
 }
 
 void World_unplug(int serialNumber) {

@@ -173,6 +173,7 @@ struct World {
   std::vector<Handle *> managers;                          // open managers, in open order
   std::unordered_map<int, std::vector<Handle *>> sensors;  // open sensors by serial, in open order
   std::set<int> bounce;
+  std::set<int> replug;  // serials whose next unplug plugs the board in again first
 };
 
 World &World_state();
@@ -254,6 +255,8 @@ int Handle_delete(Handle *handle);
 int Manager_attachedDevices(Handle *manager, CPhidgetHandle **devices, int *count);
 // The next open of that serial bounces (calorixSim_bounceOnOpen).
 void World_armBounce(int serialNumber);
+// The next unplug of that serial plugs it in again (calorixSim_replugOnUnplug).
+void World_armReplug(int serialNumber);
 
 // ---- World changes, run on a library thread (world.cc) ----------------
 

@@ -8,10 +8,13 @@
 //
 //   node test/stress/storm.js [--threads 4] [--boards 4] [--cycles 50]
 //     [--error-every 0] [--serial-base 10000] [--query-in-callbacks]
-//     [--exit-after-events N] [--workers 0] [--timeout-ms 120000]
+//     [--exit-after-events N] [--workers 0] [--replug-every 0] [--timeout-ms 120000]
 //
 // --exit-after-events ends the process with process.exit(0) once N events
 // have arrived, while the storm still runs (delivery so far is checked).
+// --replug-every N makes every N-th cycle's unplugs re-plug their boards
+// before the old sensors' detach handlers run (the simulator's
+// replugOnUnplug); each queue still sees the same events in the same order.
 // --workers N loads calorix in N worker threads, a few at a time, during
 // the storm; each tries to start it (NOT_MAIN_THREAD) and ends. None of that
 // may disturb delivery or the teardown.
@@ -160,6 +163,7 @@ function parseArgs(argv) {
     queryInCallbacks: false,
     exitAfterEvents: 0,
     workers: 0,
+    replugEvery: 0,
     timeoutMs: 120000,
   };
   const names = {
@@ -170,6 +174,7 @@ function parseArgs(argv) {
     '--serial-base': 'serialBase',
     '--exit-after-events': 'exitAfterEvents',
     '--workers': 'workers',
+    '--replug-every': 'replugEvery',
     '--timeout-ms': 'timeoutMs',
   };
   for (let i = 0; i < argv.length; i++) {
@@ -264,6 +269,7 @@ function main() {
     cycles: knobs.cycles,
     serialBase: knobs.serialBase,
     errorEvery: knobs.errorEvery,
+    replugEvery: knobs.replugEvery,
   });
   const total = knobs.threads * knobs.boards * knobs.cycles * 2 + expectedErrorCount(knobs);
   const delivered = () => events.attached.length + events.detached.length + events.errors.length;
