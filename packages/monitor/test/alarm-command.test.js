@@ -152,8 +152,14 @@ test('a hung alarm program is ended after the timeout, with what it started; the
   const record = { serialNumber: 4, input: 1, kind: 'failing', state: 'raised', time: '', label: null };
   commands.run([process.execPath, program, out, '--hang'], record);
   commands.run([process.execPath, program, out], { ...record, state: 'cleared' });
+  await waitFor(() => readLines(out).length > 0, { what: 'the hung program started' });
+  const [hung] = readLines(out);
+  // Should the timeout fail to end them, the test still does.
+  t.after(() => {
+    for (const pid of [hung.pid, hung.hangingChild]) if (isAlive(pid)) process.kill(pid, 'SIGKILL');
+  });
   await waitFor(() => readLines(out).some((line) => line.argv), { what: 'the waiting change run', timeoutMs: 20000 });
-  const [hung, next] = readLines(out);
+  const [, next] = readLines(out);
   assert.equal(next.argv[0], 'cleared');
   await waitFor(() => !isAlive(hung.hangingChild), { what: 'the hung program\'s child ended' });
   assert.match(stderr.lines[0], /alarm program .*: still running after 0\.2 s, ending it/);
