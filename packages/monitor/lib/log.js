@@ -49,11 +49,19 @@ function createLogOutput(file, { config = null, errorName, maxBytes, keep, retry
       const serial = board.serialNumber;
       for (const reading of board.readings) {
         const label = labelOf(config, serial, reading.input);
-        log.write(csv ? csvReading(iso, serial, label, reading.input, reading) : json.reading(serial, reading, time, { errorName, label }));
+        log.write(
+          csv
+            ? csvReading(iso, serial, label, reading.input, reading)
+            : json.reading(serial, reading, time, { errorName, label }),
+        );
       }
       if (!board.ambient) continue;
       const label = labelOf(config, serial, 'ambient');
-      log.write(csv ? csvReading(iso, serial, label, 'ambient', board.ambient) : json.ambient(serial, board.ambient, time, { errorName, label }));
+      log.write(
+        csv
+          ? csvReading(iso, serial, label, 'ambient', board.ambient)
+          : json.ambient(serial, board.ambient, time, { errorName, label }),
+      );
     }
   }
 

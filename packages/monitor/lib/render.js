@@ -52,7 +52,8 @@ function sparkline(values, width = 30) {
 // A temperature given in °C, shown in `unit`.
 function formatTemperature(value, unit = UNITS.C) {
   const shown = unit.fromCelsius(value);
-  return Number.isFinite(shown) ? `${shown.toFixed(2).padStart(8)} ${unit.symbol}` : `${String(shown).padStart(8)} ${unit.symbol}`;
+  const text = Number.isFinite(shown) ? shown.toFixed(2) : String(shown);
+  return `${text.padStart(8)} ${unit.symbol}`;
 }
 
 function formatError(code, errorName) {
@@ -93,8 +94,9 @@ function boardLines(boards, { sparklines, errorName, historyLength = 30, unit = 
     const { details } = board;
     const name = pad(details.deviceName.slice(0, nameWidth), nameWidth);
     const ambient = `${formatValue(board.ambient, unit)}${errorSuffix(board.ambient, errorName)}`;
+    const label = labelSuffix(labelOf(board.serialNumber));
     lines.push({
-      text: `${pad(board.serialNumber, serialWidth)}  ${name}  ${pad(details.deviceId, 4)}${ambient}${labelSuffix(labelOf(board.serialNumber))}`,
+      text: `${pad(board.serialNumber, serialWidth)}  ${name}  ${pad(details.deviceId, 4)}${ambient}${label}`,
       style: board.ambient && 'err' in board.ambient ? 'red' : 'bold',
     });
     for (const { reading, thermocoupleType, history } of board.inputs) {
