@@ -86,20 +86,23 @@ Handle *Handle_create(HandleKind kind) {
   return handle;
 }
 
+void Handle_showIdentity(Handle *handle) {
+  bool shows = handle->kind == HandleKind::Entry ||
+               (handle->kind == HandleKind::Sensor && handle->open && (handle->attached || handle->detaching));
+  // Sequentially consistent: a burst's check pairs it with burstRunning.
+  handle->shownBoard.store(shows ? handle->board : nullptr);
+}
+
 int Handle_identityBoard(Handle *handle, Board **board) {
-  switch (handle->kind) {
-    case HandleKind::Entry:
-      *board = handle->board;
-      return CALORIX_SIM_OK;
-    case HandleKind::Sensor:
-      if (!handle->open || !(handle->attached || handle->detaching)) {
-        return CALORIX_SIM_NOT_ATTACHED;
-      }
-      *board = handle->board;
-      return CALORIX_SIM_OK;
-    default:
-      return CALORIX_SIM_WRONG_HANDLE;
+  if (handle->kind != HandleKind::Entry && handle->kind != HandleKind::Sensor) {
+    return CALORIX_SIM_WRONG_HANDLE;
   }
+  Board *shown = handle->shownBoard.load();
+  if (shown == nullptr) {
+    return CALORIX_SIM_NOT_ATTACHED;
+  }
+  *board = shown;
+  return CALORIX_SIM_OK;
 }
 
 int Handle_readingBoard(Handle *handle, Board **board) {
@@ -129,6 +132,7 @@ int Sensor_open(Handle *sensor, int serialNumber, bool *bounce) {
   sensor->attached = false;
   sensor->board = board;
   sensor->serial.store(serialNumber, std::memory_order_relaxed);
+  Handle_showIdentity(sensor);
   w.sensors[serialNumber].push_back(sensor);
   Handle_pin(sensor);  // for Sensor_afterOpen
   *bounce = bounceArmed.load(std::memory_order_relaxed) > 0 && board->present && w.bounce.erase(serialNumber) > 0;
@@ -195,6 +199,7 @@ int Handle_close(Handle *handle) {
     handle->board = nullptr;
     handle->serial.store(0, std::memory_order_relaxed);
   }
+  Handle_showIdentity(handle);
   int here = Handler_runningHere(handle);
   auto finished = [&] { return handle->running + handle->burstRunning.load() <= here; };
   if (!finished()) {

@@ -80,13 +80,13 @@ int readIdentity(Call &call, CPhidgetHandle device, const void *out, Read read) 
   if (rc == CALORIX_SIM_OK && out == nullptr) {
     rc = CALORIX_SIM_INVALID_ARG;
   }
+  Board *board = nullptr;
   if (rc == CALORIX_SIM_OK) {
-    std::lock_guard<std::mutex> guard(World_mutex());
-    Board *board;
     rc = Handle_identityBoard(handle, &board);
-    if (rc == CALORIX_SIM_OK) {
-      rc = read(board->info);
-    }
+  }
+  if (rc == CALORIX_SIM_OK) {
+    std::lock_guard<std::mutex> guard(board->identityLock);
+    rc = read(board->info);
   }
   return Call_end(call, rc);
 }
@@ -357,9 +357,10 @@ PHIDGET_API int PHIDGET_CALL CPhidget_getSerialNumber(CPhidgetHandle device, int
     rc = CALORIX_SIM_INVALID_ARG;
   }
   if (rc == CALORIX_SIM_OK) {
-    std::lock_guard<std::mutex> guard(World_mutex());
-    if (handle->kind == HandleKind::Entry || handle->open) {
-      *serialNumber = handle->serial.load(std::memory_order_relaxed);
+    // A sensor's serial is non-zero exactly while it is open.
+    int serial = handle->serial.load(std::memory_order_relaxed);
+    if (handle->kind == HandleKind::Entry || serial != 0) {
+      *serialNumber = serial;
     } else {
       rc = CALORIX_SIM_NOT_ATTACHED;
     }

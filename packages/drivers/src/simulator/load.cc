@@ -84,6 +84,9 @@ void Storm_run(StormPlan plan) {
 struct BurstTarget {
   Handle *sensor;
   Board *board;
+  // Its attach handler when the burst started.
+  CPhidget_AttachHandler handler;
+  void *userPtr;
 };
 
 // The open, attached sensors that have an attach handler, by ascending
@@ -100,7 +103,7 @@ std::vector<BurstTarget> Burst_pinTargets(int pins) {
     for (Handle *sensor : found->second) {
       if (sensor->open && sensor->attached && sensor->board == entry.second && sensor->onAttach != nullptr) {
         sensor->refs += pins;
-        targets.push_back({sensor, entry.second});
+        targets.push_back({sensor, entry.second, sensor->onAttach, sensor->onAttachPtr});
       }
     }
   }
@@ -119,34 +122,28 @@ void Burst_unpinTargets(const std::vector<BurstTarget> &targets) {
 // detached or opened on another board.
 //
 // The delivery lock keeps one handle's handlers from overlapping and orders
-// them against the board's plug and unplug deliveries. The world lock is
-// only taken for the state check: a close either comes first (the check
-// fails) or finds burstRunning raised and waits. The handler is left without
-// it, as the world lock is the one every identity read of the handler takes
-// too; only a close already waiting needs it, to be woken. (The decrement
-// and the waiter count are sequentially consistent: either the close sees
-// the decrement or the burst sees the waiter.)
+// them against the board's plug and unplug deliveries; under it, the sensor
+// shows its burst board exactly while it is open and attached to it (no
+// detach handler of that board can be running). The check takes no world
+// lock, so that burst threads on different boards share none: burstRunning
+// is raised before shownBoard is read, and a close clears shownBoard before
+// it reads burstRunning (both sequentially consistent), so either the
+// close waits for this handler or this check sees the close. A close
+// already waiting is woken under the world lock, as the closes' waits are.
 bool Burst_deliverAttach(const BurstTarget &target) {
   std::lock_guard<std::recursive_mutex> delivery(target.board->deliveryLock);
   Handle *sensor = target.sensor;
-  CPhidget_AttachHandler handler;
-  void *userPtr;
-  {
-    std::lock_guard<std::mutex> guard(World_state().lock);
-    if (!sensor->open || !sensor->attached || sensor->board != target.board || sensor->onAttach == nullptr) {
-      return false;
-    }
-    handler = sensor->onAttach;
-    userPtr = sensor->onAttachPtr;
-    sensor->burstRunning.fetch_add(1);
+  sensor->burstRunning.fetch_add(1);
+  bool isAttached = sensor->shownBoard.load() == target.board;
+  if (isAttached) {
+    Handler_callTracked(sensor, [&] { target.handler(Handle_asDevice(sensor), target.userPtr); });
   }
-  Handler_callTracked(sensor, [&] { handler(Handle_asDevice(sensor), userPtr); });
   sensor->burstRunning.fetch_sub(1);
   if (sensor->closeWaiters.load() > 0) {
     std::lock_guard<std::mutex> guard(World_state().lock);
     World_state().handlerFinished.notify_all();
   }
-  return true;
+  return isAttached;
 }
 
 struct Burst {

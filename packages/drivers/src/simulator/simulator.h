@@ -84,9 +84,10 @@ PHIDGET_API int calorixSim_stormDone(void);
 
 // Starts `threads` burst threads that run the attach handler of the sensors
 // open and attached now (ascending serial, then open order) again, on
-// themselves. Thread t takes every threads-th of them from the t-th (with
-// more threads than sensors, the (t mod count)-th alone) and delivers to
-// those round-robin until it has delivered eventsPerThread. A sensor closed,
+// themselves: the handler each sensor has now, with its user pointer.
+// Thread t takes every threads-th of them from the t-th (with more threads
+// than sensors, the (t mod count)-th alone) and delivers to those
+// round-robin until it has delivered eventsPerThread. A sensor closed,
 // detached or reopened elsewhere meanwhile gets no more; a thread whose
 // sensors are all gone ends early. Nothing else changes: no plug, no manager
 // handler. Returns NOT_ATTACHED when no sensor is open and attached,

@@ -121,6 +121,7 @@ Board *World_boardLocked(int serialNumber) {
   Handle *entry = Handle_create(HandleKind::Entry);
   entry->serial.store(serialNumber, std::memory_order_relaxed);
   entry->board = board;
+  Handle_showIdentity(entry);
   board->entry = entry;
   w.boards.emplace(serialNumber, board);
   return board;
@@ -154,6 +155,7 @@ void Sensor_attachLocked(std::unique_lock<std::mutex> &lock, Handle *sensor, Boa
     return;
   }
   sensor->attached = true;
+  Handle_showIdentity(sensor);
   CPhidget_AttachHandler handler = sensor->onAttach;
   void *userPtr = sensor->onAttachPtr;
   if (handler != nullptr) {
@@ -201,6 +203,7 @@ void Board_unplugHeld(Board *board) {
       Handler_run(lock, sensor, [&] { handler(Handle_asDevice(sensor), userPtr); });
       sensor->detaching = false;
     }
+    Handle_showIdentity(sensor);
   }
   Handles_unpin(sensors);
 }
@@ -220,7 +223,10 @@ void World_plug(int serialNumber, const BoardInfo &info) {
   std::vector<Handle *> managers;
   {
     std::lock_guard<std::mutex> guard(World_state().lock);
-    board->info = info;
+    {
+      std::lock_guard<std::mutex> identity(board->identityLock);
+      board->info = info;
+    }
     if (board->present) {
       return;
     }
@@ -281,6 +287,7 @@ void World_update(int serialNumber, const BoardInfo &values, unsigned fields) {
     return;
   }
   std::lock_guard<std::mutex> guard(World_state().lock);
+  std::lock_guard<std::mutex> identity(board->identityLock);
   BoardInfo &info = board->info;
   if (fields & CALORIX_SIM_FIELD_DEVICE_ID) {
     info.deviceId = values.deviceId;

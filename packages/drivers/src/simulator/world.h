@@ -15,8 +15,16 @@
 //   Board::deliveryLock (recursive, held across the handler calls of one
 //   plug, unplug, error, attach check or burst delivery of that board)
 //   -> World_mutex() (short, never held across a handler call)
-// The journal, failure, intern, dispatcher, storm and burst locks are
-// leaves: they are never held while another lock is taken or a handler runs.
+//   -> Board::identityLock (the board's identity fields only)
+// The identity lock, the journal, failure, intern, dispatcher, storm and
+// burst locks are leaves: they are never held while another lock is taken
+// or a handler runs.
+//
+// Identity reads take no world lock: a handle's shownBoard says, without
+// it, whose identity the handle shows, and the fields are read under that
+// board's identity lock alone, as a driver reads a device's descriptor
+// without stopping every other device. Library threads delivering events
+// on different boards then share no lock inside the library.
 //
 // All state lives in heap storage that is allocated once and never freed, so
 // that a library thread still running while the process exits never meets a
@@ -110,6 +118,10 @@ struct Board {
   const int serial;
   std::recursive_mutex deliveryLock;
   Handle *entry = nullptr;  // the manager's device entry, never freed
+  // Guards the identity fields of info (deviceId, deviceClass,
+  // deviceVersion, deviceName): they are written under the world lock and
+  // this one, and read under this one alone.
+  std::mutex identityLock;
   // Under World_mutex():
   BoardInfo info;
   bool present = false;
@@ -126,9 +138,15 @@ struct Handle {
   uint32_t magic = kHandleMagic;
   HandleKind kind = HandleKind::Sensor;
   int id = 0;
-  // The serial it is opened with (sensor), its board's (entry), else 0.
-  // Atomic so that the journal reads it without the world lock.
+  // The serial it is opened with (sensor), its board's (entry), else 0: a
+  // sensor's is non-zero exactly while it is open. Atomic so that the
+  // journal and the serial getter read it without the world lock.
   std::atomic<int> serial{0};
+  // The board whose identity it shows: an entry's board always, a sensor's
+  // while attached or inside its detach handler, else null. Written under
+  // the world lock with the state it follows (Handle_showIdentity), read
+  // without it. Boards are never freed.
+  std::atomic<Board *> shownBoard{nullptr};
 
   // Everything below is under World_mutex().
   Board *board = nullptr;  // entry: its board; sensor: the board it is opened on
@@ -235,7 +253,10 @@ void Board_unplugHeld(Board *board);
 // ---- Handles' life cycle (handles.cc) -----------------------------------
 
 Handle *Handle_create(HandleKind kind);
-// Under World_mutex(): the board whose identity the handle shows, or an
+// Under World_mutex(), after a change of the handle's open, attached,
+// detaching or board: makes shownBoard follow it.
+void Handle_showIdentity(Handle *handle);
+// Without the world lock: the board whose identity the handle shows, or an
 // error code. A sensor shows it while attached or inside its detach handler.
 int Handle_identityBoard(Handle *handle, Board **board);
 // Under World_mutex(): the board a sensor reads from while attached.
