@@ -403,6 +403,77 @@ test('getDetails: key order, inputs object, thermocouple letters and failed read
   assert.deepEqual(readsFailed, { ...expected, ambientMin: 0, inputs: failedInputs });
 });
 
+// Results of every count are made by per-count cases of the script
+// factories, a batch at a time past a few: each count from none to past two
+// batches must give the same objects, every value from its own slot.
+test('every count of readings, devices and inputs, across the batch sizes, gives each result its own values', async () => {
+  const boards = Array.from({ length: 17 }, (_, k) => ({
+    serialNumber: 950 + k,
+    deviceName: `batch board ${k}`,
+    deviceVersion: 300 + k,
+    inputs: Array.from({ length: k % 11 }, (_, i) => ({
+      temperature: k + i / 8,
+      temperatureMax: 1000 + 10 * k + i,
+      temperatureMin: -(10 * k + i),
+      thermocoupleType: i % 5,
+    })),
+  }));
+  const readingCounts = Array.from({ length: 18 }, (_, n) => n);
+  const result = await runScenario(
+    async (boards, readingCounts) => {
+      let attached = 0;
+      const api = calorix({ onAttached: (devices) => (attached += devices.length), onDetached: noop, onError: noop });
+      boards.forEach((b) => sim.plug(board(b.serialNumber, b)));
+      await waitFor(() => attached === boards.length);
+      sim.settle();
+      const readingsBoard = boards[10].serialNumber; // ten inputs: later indices fail
+      const readings = readingCounts.map((n) =>
+        api.TemperatureSensor.getTemperature(readingsBoard, Array.from({ length: n }, (_, i) => i % 12)),
+      );
+      const details = boards.map((b) => api.TemperatureSensor.getDetails(b.serialNumber));
+      const lists = [];
+      for (const b of [...boards].reverse()) {
+        lists.push(api.Manager.listDevices());
+        sim.unplug(b.serialNumber);
+        sim.settle();
+      }
+      lists.push(api.Manager.listDevices());
+      report({ readings, details, lists, outOfBounds: sim.errorCodes.OUT_OF_BOUNDS });
+      process.exit(0);
+    },
+    { args: [boards, readingCounts] },
+  );
+  assertClean(result);
+  const { readings, details, lists, outOfBounds } = result.reports[0];
+  const { libraryVersion } = lists[0][0];
+  const letters = ['UNKNOWN', 'K', 'J', 'E', 'T'];
+  const device = (b) => ({
+    serialNumber: b.serialNumber,
+    deviceName: b.deviceName,
+    deviceId: 50,
+    deviceClass: 32,
+    deviceVersion: b.deviceVersion,
+    libraryVersion,
+  });
+  const reading = (i) => (i < 10 ? { input: i, temperature: 10 + i / 8 } : { input: i, err: outOfBounds });
+  readingCounts.forEach((n) => {
+    const inputs = Array.from({ length: n }, (_, i) => i % 12);
+    assert.deepEqual(readings[n], inputs.map(reading), `${n} readings`);
+  });
+  boards.forEach((b) => {
+    const inputs = {};
+    b.inputs.forEach((input, i) => {
+      const { temperatureMax, temperatureMin } = input;
+      inputs[i] = { input: i, temperatureMax, temperatureMin, thermocoupleType: letters[input.thermocoupleType] };
+    });
+    const expected = { ...device(b), numberOfInputs: b.inputs.length, ambientMax: 85, ambientMin: -40, inputs };
+    assert.deepEqual(details[b.serialNumber - 950], expected, `details of ${b.inputs.length} inputs`);
+  });
+  lists.forEach((list, i) => {
+    assert.deepEqual(list, boards.slice(0, boards.length - i).map(device), `${boards.length - i} devices`);
+  });
+});
+
 test('queries on a board being unplugged: a reading or NOT_ATTACHED until the serial is gone', async () => {
   const cycles = 25;
   const result = await runScenario(

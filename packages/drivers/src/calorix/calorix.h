@@ -82,7 +82,6 @@ void RetiredSensors_deleteAll();
 
 // device.cc
 std::unique_ptr<DeviceDetails> Device_getDetails(CPhidgetHandle device);
-v8::Local<v8::Array> Devices_toArray(v8::Isolate *isolate, const DeviceRecords &records);
 
 // manager.cc: the device manager and the sensor table.
 void Manager_start();
@@ -129,53 +128,7 @@ extern v8::Global<v8::Value> &onAttachedCallback;
 extern v8::Global<v8::Value> &onDetachedCallback;
 extern v8::Global<v8::Value> &onErrorCallback;
 
-// objects.cc: the result objects of the queries and events, made by script
-// factories compiled once per context. Main thread only. Each returns empty,
-// with the exception pending, only when script cannot run here (stack
-// exhausted, execution terminating).
-
-// One reading: its temperature counts only when code is 0. Plain records
-// (no initialisers) so that a batch of them on the stack costs nothing
-// until it is filled.
-struct Reading {
-  int32_t input;
-  int32_t code;
-  double temperature;
-};
-
-struct InputDetails {
-  double temperatureMax;
-  double temperatureMin;
-  CPhidgetTemperatureSensor_ThermocoupleType thermocoupleType;
-};
-
-// A sensor's details; inputs holds max(numberOfInputs, 0) entries.
-struct SensorDetails {
-  const DeviceDetails *identity = nullptr;
-  int32_t numberOfInputs = 0;
-  double ambientMax = 0.0;
-  double ambientMin = 0.0;
-};
-
-v8::MaybeLocal<v8::Object> Temperature_toObject(v8::Isolate *isolate, const Reading &reading);
-
-// The readings of an array call. Each element of `inputs` is read and
-// converted in order (a conversion or read that throws ends the call, empty,
-// with the exception pending) and its input is read at once with
-// source.read, before the next element is read. Made kReadingsPerBatch per
-// call into script.
-struct ReadingSource {
-  CPhidgetTemperatureSensorHandle sensor;
-  Reading (*read)(CPhidgetTemperatureSensorHandle sensor, int32_t input);
-};
-constexpr uint32_t kReadingsPerBatch = 8;
-v8::MaybeLocal<v8::Array> Objects_readingsOf(v8::Isolate *isolate, v8::Local<v8::Array> inputs, ReadingSource source);
-v8::MaybeLocal<v8::Object> Objects_ambient(v8::Isolate *isolate, double temperature, int32_t code);
-// The devices of one array, in order, made a batch at a time.
-v8::MaybeLocal<v8::Array> Objects_devices(v8::Isolate *isolate, const DeviceRecords &records);
-v8::MaybeLocal<v8::Object> Objects_error(v8::Isolate *isolate, const SensorError *error);
-v8::MaybeLocal<v8::Object> Objects_details(v8::Isolate *isolate, const SensorDetails &details,
-                                           const InputDetails *inputs);
+// objects.h: the result objects made of these records.
 
 }  // namespace Calorix
 

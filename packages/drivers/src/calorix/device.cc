@@ -1,5 +1,6 @@
 // A device's identity: captured from the library on any thread into a
-// DeviceDetails record, turned into a script object on the main thread.
+// DeviceDetails record (objects.cc turns it into a script object on the
+// main thread).
 #include "calorix.h"
 
 namespace Calorix {
@@ -15,17 +16,6 @@ std::unique_ptr<DeviceDetails> Device_getDetails(CPhidgetHandle device) {
   CPhidget_getDeviceClass(device, &details->deviceClass);
   CPhidget_getLibraryVersion(&details->libraryVersion);
   return details;
-}
-
-// Callers need an array: only when script cannot run here (stack exhausted,
-// execution terminating) is it an empty one, and the pending exception then
-// reaches the caller's script.
-v8::Local<v8::Array> Devices_toArray(v8::Isolate *isolate, const DeviceRecords &records) {
-  v8::Local<v8::Array> array;
-  if (!Objects_devices(isolate, records).ToLocal(&array)) {
-    return v8::Array::New(isolate);
-  }
-  return array;
 }
 
 }  // namespace Calorix

@@ -1,6 +1,7 @@
 // Sensor events: library handlers queue records and wake the main loop; the
 // main-loop drains turn them into script values and call the callbacks.
 #include "calorix.h"
+#include "objects.h"
 
 namespace Calorix {
 
@@ -109,21 +110,6 @@ static void TemperatureSensor_call(v8::Isolate *isolate, const v8::Global<v8::Va
   (void)ignored;
 }
 
-// Errors are rare: made one by one. Only when script cannot run here is the
-// array short, and the pending exception then ends the callback's call.
-static v8::Local<v8::Array> Errors_toArray(v8::Isolate *isolate, const SensorErrors &errors) {
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Array> objects = v8::Array::New(isolate, static_cast<int>(errors.size()));
-  for (size_t i = 0; i < errors.size(); i++) {
-    v8::Local<v8::Object> object;
-    if (!Objects_error(isolate, errors[i].get()).ToLocal(&object) ||
-        objects->CreateDataProperty(context, static_cast<uint32_t>(i), object).IsNothing()) {
-      break;
-    }
-  }
-  return objects;
-}
-
 // Takes every queued record, converts them in queue order, releases them,
 // and calls the callback once with all of them (an empty array when an
 // earlier run took them already).
@@ -155,7 +141,7 @@ static void TemperatureSensor_handleDetached(uv_async_t * /*sync*/) {
 }
 
 static void TemperatureSensor_handleError(uv_async_t * /*sync*/) {
-  TemperatureSensor_drain(temperatureSensor_queueErrorLock, temperatureSensor_queueError, Errors_toArray,
+  TemperatureSensor_drain(temperatureSensor_queueErrorLock, temperatureSensor_queueError, SensorErrors_toArray,
                           onErrorCallback, errorWakeUp);
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "calorix.h"
+#include "objects.h"
 
 namespace Calorix {
 

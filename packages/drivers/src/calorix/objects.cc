@@ -1,5 +1,5 @@
 // The result objects of the queries and events, made by small script
-// functions (factories) compiled once per context on the main thread.
+// functions (factories) compiled once on the main thread.
 //
 // Why script: an object literal in optimized script costs a few nanoseconds,
 // while every property that the C++ API adds to a new object costs well over
@@ -17,19 +17,114 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 
-#include "calorix.h"
+#include "objects.h"
 
 namespace Calorix {
+
+// ---- Slot layouts -------------------------------------------------------
+//
+// Where each result's numbers sit in the scratch array, from the result's
+// base. Declared once here: the writers below index by the enums, and the
+// factory source names the same slots as @Result.slot, which Factory_source
+// replaces by their numbers.
+//
+// The details begin with the device's slots, so that one device literal
+// serves both; its listed inputs follow from firstInput on, one input
+// layout each.
+#define CALORIX_READING_SLOTS(X, R) X(R, input) X(R, temperature) X(R, code)
+#define CALORIX_AMBIENT_SLOTS(X, R) X(R, temperature) X(R, code)
+#define CALORIX_DEVICE_SLOTS(X, R) X(R, serialNumber) X(R, deviceId) X(R, deviceClass) X(R, deviceVersion)
+#define CALORIX_INPUT_SLOTS(X, R) X(R, temperatureMax) X(R, temperatureMin) X(R, thermocoupleType)
+#define CALORIX_DETAILS_SLOTS(X, R) \
+  CALORIX_DEVICE_SLOTS(X, R) X(R, numberOfInputs) X(R, ambientMax) X(R, ambientMin) X(R, inputsListed) X(R, firstInput)
+#define CALORIX_SENSOR_ERROR_SLOTS(X, R) X(R, serialNumber) X(R, code)
+// An array call's element just converted, then the first batch's readings.
+#define CALORIX_ARRAY_READ_SLOTS(X, R) X(R, element) X(R, firstReading)
+
+#define CALORIX_LAYOUTS(X)                   \
+  X(Reading, CALORIX_READING_SLOTS)          \
+  X(Ambient, CALORIX_AMBIENT_SLOTS)          \
+  X(Device, CALORIX_DEVICE_SLOTS)            \
+  X(Input, CALORIX_INPUT_SLOTS)              \
+  X(Details, CALORIX_DETAILS_SLOTS)          \
+  X(SensorError, CALORIX_SENSOR_ERROR_SLOTS) \
+  X(ArrayRead, CALORIX_ARRAY_READ_SLOTS)
+
+// ReadingSlot_input, ..., ReadingSlot_count; and so on for each result.
+#define CALORIX_SLOT_ENUMERATOR(Result, name) Result##Slot_##name,
+#define CALORIX_SLOT_ENUM(Result, SLOTS) \
+  enum Result##Slot : uint32_t{SLOTS(CALORIX_SLOT_ENUMERATOR, Result) Result##Slot_count};
+CALORIX_LAYOUTS(CALORIX_SLOT_ENUM)
+#undef CALORIX_SLOT_ENUM
+#undef CALORIX_SLOT_ENUMERATOR
+
+// Details' firstInput is where its inputs start, and an array read's
+// firstReading where its readings do; neither is a slot of its own.
+static constexpr uint32_t kDetailsFixedSlots = DetailsSlot_firstInput;
+static constexpr uint32_t kArrayReadFixedSlots = ArrayReadSlot_firstReading;
+
+// ---- Writers: one result's numbers at its base ---------------------------
+
+// Index into the factories' table of type names; anything but 1..4 is UNKNOWN.
+static double Thermocouple_index(CPhidgetTemperatureSensor_ThermocoupleType type) {
+  return (type >= 1 && type <= 4) ? type : 0;
+}
+
+static void Reading_write(double *data, const Reading &reading) {
+  data[ReadingSlot_input] = reading.input;
+  data[ReadingSlot_temperature] = reading.temperature;
+  data[ReadingSlot_code] = reading.code;
+}
+
+static void Device_write(double *data, const DeviceDetails *identity) {
+  data[DeviceSlot_serialNumber] = identity->serialNumber;
+  data[DeviceSlot_deviceId] = static_cast<uint32_t>(identity->deviceId);
+  data[DeviceSlot_deviceClass] = static_cast<uint32_t>(identity->deviceClass);
+  data[DeviceSlot_deviceVersion] = identity->deviceVersion;
+}
+
+static void Input_write(double *data, const InputDetails &input) {
+  data[InputSlot_temperatureMax] = input.temperatureMax;
+  data[InputSlot_temperatureMin] = input.temperatureMin;
+  data[InputSlot_thermocoupleType] = Thermocouple_index(input.thermocoupleType);
+}
+
+static_assert(uint32_t{DetailsSlot_serialNumber} == uint32_t{DeviceSlot_serialNumber} &&
+                  uint32_t{DetailsSlot_numberOfInputs} == uint32_t{DeviceSlot_count},
+              "the details begin with the device's slots");
+
+// ---- Factory source -----------------------------------------------------
 
 // Inputs up to this count are listed by the literal of the details object;
 // a board with more has its inputs added one by one.
 static constexpr uint32_t kInputsInLiteral = 8;
-// Devices made by one call into script, as for readings.
+// Results made by one call into script when an array of them is asked for.
+static constexpr uint32_t kReadingsPerBatch = 8;
 static constexpr uint32_t kDevicesPerBatch = 8;
 static constexpr uint32_t kScratchLength = 4096;
+
+// The factories, in the order of the array the source returns.
+#define CALORIX_FACTORIES(X) \
+  X(Reading_toObject)        \
+  X(Readings_toArray)        \
+  X(Readings_ofInputs)       \
+  X(Ambient_toObject)        \
+  X(Devices_toArray)         \
+  X(Input_toObject)          \
+  X(Details_toObject)        \
+  X(SensorError_toObject)
+
+enum Factory {
+#define CALORIX_FACTORY_ENUMERATOR(name) Factory_##name,
+  CALORIX_FACTORIES(CALORIX_FACTORY_ENUMERATOR)
+#undef CALORIX_FACTORY_ENUMERATOR
+      kFactoryCount
+};
+static constexpr size_t kMostFactoryArguments = 1 + 2 * kDevicesPerBatch;
 
 // Every result is an object or array literal, so that its keys and elements
 // are own data properties whatever setters script has put on the prototypes.
@@ -39,152 +134,173 @@ static constexpr uint32_t kScratchLength = 4096;
 // (the scratch array among them) are out of reach of `caller` chains.
 // Factories read only their arguments and readInput, never a global.
 //
-// `readings` and `devices` are completed by Factory_source with one array
-// literal per count up to their batch size; `devices` takes each device's
-// two texts as arguments after the count.
+// Readings_ofInputs reads an array call's elements in script, where an
+// indexed read costs a few nanoseconds instead of the C++ API's forty. Each
+// element is converted as script arithmetic converts it, and readInput
+// (native, Readings_readInput) reads that input from the library at once,
+// before the next element is read, keeping every reading and writing the
+// first ones back to the scratch; up to a batch of readings come back made,
+// more are made by the caller from what readInput kept.
 //
-// `readingsOf` reads an array call's elements in script, where an indexed
-// read costs a few nanoseconds instead of the C++ API's forty. Each element
-// is converted as script arithmetic converts it, and readInput (native)
-// reads that input from the library at once, before the next element is
-// read, keeping every reading and writing the first ones back to the
-// scratch; up to a batch of readings come back made, more are made by the
-// caller from what readInput kept.
+// Factory_source replaces each @mark: the slots of the layouts above, the
+// device's keys (@Device.keys, in the order a device object shows them),
+// the cases of the batch factories, made for every count up to their batch
+// size, and the factory list.
 static const char kFactorySource[] = R"JS(
 (function (readInput) {
   'use strict';
   const thermocoupleTypes = ['UNKNOWN', 'K', 'J', 'E', 'T'];
-  function reading(s, b) {
-    return s[b + 2] === 0 ? { input: s[b] | 0, temperature: s[b + 1] } : { input: s[b] | 0, err: s[b + 2] | 0 };
+  function Reading_toObject(s, b) {
+    return s[b + @Reading.code] === 0
+      ? { input: s[b + @Reading.input] | 0, temperature: s[b + @Reading.temperature] }
+      : { input: s[b + @Reading.input] | 0, err: s[b + @Reading.code] | 0 };
   }
-  function readings(s, b, n) {
+  function Readings_toArray(s, b, n) {
     switch (n) {
-      READINGS_CASES
+      @Readings.cases
       default: return [];
     }
   }
-  function readingsOf(s, b, inputs) {
+  function Readings_ofInputs(s, b, inputs) {
     let n = 0;
     for (; n < inputs.length; n++) {
-      s[b] = +inputs[n];
+      s[b + @ArrayRead.element] = +inputs[n];
       readInput();
     }
-    return n <= READINGS_MOST ? readings(s, b + 1, n) : undefined;
+    return n <= @Readings.perBatch ? Readings_toArray(s, b + @ArrayRead.firstReading, n) : undefined;
   }
-  function ambient(s, b) {
-    return s[b + 1] === 0 ? { temperature: s[b] } : { err: s[b + 1] | 0 };
+  function Ambient_toObject(s, b) {
+    return s[b + @Ambient.code] === 0 ? { temperature: s[b + @Ambient.temperature] } : { err: s[b + @Ambient.code] | 0 };
   }
-  function device(s, b, deviceName, libraryVersion) {
-    return {
-      serialNumber: s[b] | 0,
-      deviceName,
-      deviceId: s[b + 1] >>> 0,
-      deviceClass: s[b + 2] >>> 0,
-      deviceVersion: s[b + 3] | 0,
-      libraryVersion,
-    };
+  function Device_toObject(s, b, deviceName, libraryVersion) {
+    return { @Device.keys };
   }
-  function devices(s, b, n, DEVICES_TEXTS) {
+  function Devices_toArray(s, b, n, @Devices.texts) {
     switch (n) {
-      DEVICES_CASES
+      @Devices.cases
       default: return [];
     }
   }
-  function input(s, b, k) {
-    return { input: k, temperatureMax: s[b], temperatureMin: s[b + 1], thermocoupleType: thermocoupleTypes[s[b + 2]] };
+  function Input_toObject(s, b, k) {
+    return {
+      input: k,
+      temperatureMax: s[b + @Input.temperatureMax],
+      temperatureMin: s[b + @Input.temperatureMin],
+      thermocoupleType: thermocoupleTypes[s[b + @Input.thermocoupleType]],
+    };
   }
-  function inputs(s, b, n) {
+  function Inputs_toObject(s, b, n) {
     switch (n) {
-      case 1: return { 0: input(s, b, 0) };
-      case 2: return { 0: input(s, b, 0), 1: input(s, b + 3, 1) };
-      case 3: return { 0: input(s, b, 0), 1: input(s, b + 3, 1), 2: input(s, b + 6, 2) };
-      case 4: return { 0: input(s, b, 0), 1: input(s, b + 3, 1), 2: input(s, b + 6, 2), 3: input(s, b + 9, 3) };
-      case 5: return { 0: input(s, b, 0), 1: input(s, b + 3, 1), 2: input(s, b + 6, 2), 3: input(s, b + 9, 3),
-                       4: input(s, b + 12, 4) };
-      case 6: return { 0: input(s, b, 0), 1: input(s, b + 3, 1), 2: input(s, b + 6, 2), 3: input(s, b + 9, 3),
-                       4: input(s, b + 12, 4), 5: input(s, b + 15, 5) };
-      case 7: return { 0: input(s, b, 0), 1: input(s, b + 3, 1), 2: input(s, b + 6, 2), 3: input(s, b + 9, 3),
-                       4: input(s, b + 12, 4), 5: input(s, b + 15, 5), 6: input(s, b + 18, 6) };
-      case 8: return { 0: input(s, b, 0), 1: input(s, b + 3, 1), 2: input(s, b + 6, 2), 3: input(s, b + 9, 3),
-                       4: input(s, b + 12, 4), 5: input(s, b + 15, 5), 6: input(s, b + 18, 6), 7: input(s, b + 21, 7) };
+      @Inputs.cases
       default: return {};
     }
   }
   // `list`: the inputs of a board with more than the literals list, or undefined.
-  function details(s, b, deviceName, libraryVersion, list) {
+  function Details_toObject(s, b, deviceName, libraryVersion, list) {
     return {
-      serialNumber: s[b] | 0,
-      deviceName,
-      deviceId: s[b + 1] >>> 0,
-      deviceClass: s[b + 2] >>> 0,
-      deviceVersion: s[b + 3] | 0,
-      libraryVersion,
-      numberOfInputs: s[b + 4] | 0,
-      ambientMax: s[b + 5],
-      ambientMin: s[b + 6],
-      inputs: list === undefined ? inputs(s, b + 8, s[b + 7]) : list,
+      @Device.keys,
+      numberOfInputs: s[b + @Details.numberOfInputs] | 0,
+      ambientMax: s[b + @Details.ambientMax],
+      ambientMin: s[b + @Details.ambientMin],
+      inputs: list === undefined ? Inputs_toObject(s, b + @Details.firstInput, s[b + @Details.inputsListed]) : list,
     };
   }
-  function error(s, b, description) {
-    return { serialNumber: s[b] | 0, code: s[b + 1] | 0, description };
+  function SensorError_toObject(s, b, description) {
+    return { serialNumber: s[b + @SensorError.serialNumber] | 0, code: s[b + @SensorError.code] | 0, description };
   }
-  return [reading, readings, readingsOf, ambient, devices, input, details, error];
+  return [@Factories];
 })
 )JS";
 
-static void Source_replace(std::string &source, const std::string &mark, const std::string &text) {
-  source.replace(source.find(mark), mark.size(), text);
+// The keys of a device object, in their order; the texts are arguments of
+// the factory that lists them.
+static const char kDeviceKeys[] =
+    "serialNumber: s[b + @Device.serialNumber] | 0, deviceName, deviceId: s[b + @Device.deviceId] >>> 0, "
+    "deviceClass: s[b + @Device.deviceClass] >>> 0, deviceVersion: s[b + @Device.deviceVersion] | 0, libraryVersion";
+
+// Replaces every @mark of `marks` found in source; marks it does not know
+// stay (and would not compile).
+static std::string Source_substitute(const std::string &source, const std::map<std::string, std::string> &marks) {
+  std::string out;
+  size_t at = 0;
+  for (size_t mark; (mark = source.find('@', at)) != std::string::npos;) {
+    size_t end = source.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.", mark + 1);
+    end = end == std::string::npos ? source.size() : end;
+    auto found = marks.find(source.substr(mark + 1, end - mark - 1));
+    out.append(source, at, mark - at);
+    out += found != marks.end() ? found->second : source.substr(mark, end - mark);
+    at = end;
+  }
+  return out.append(source, at, std::string::npos);
 }
 
-// "case 2: return [reading(s, b + 0), reading(s, b + 3)];" and so on;
-// `element` gives the call that makes element i.
+// "case 2: return [e0, e1];" and so on for every count up to `most`, in
+// brackets `open` and `close`; `element` gives the text of element i.
 template <typename Element>
-static std::string Factory_cases(uint32_t most, Element element) {
+static std::string Factory_cases(uint32_t most, const char *open, const char *close, Element element) {
   std::string cases;
   for (uint32_t n = 1; n <= most; n++) {
-    cases += "case " + std::to_string(n) + ": return [";
+    cases += "case " + std::to_string(n) + ": return " + open;
     for (uint32_t i = 0; i < n; i++) {
       cases += (i == 0 ? "" : ", ") + element(i);
     }
-    cases += "];\n      ";
+    cases += std::string(close) + ";\n      ";
   }
   return cases;
 }
 
-static std::string Factory_source() {
-  std::string texts;
+// The base of element i of a batch whose elements are `width` slots each.
+static std::string Slot_base(uint32_t i, uint32_t width) {
+  return "b + " + std::to_string(i * width);
+}
+
+static std::map<std::string, std::string> Factory_fragments() {
+  std::string texts, factories;
   for (uint32_t i = 0; i < kDevicesPerBatch; i++) {
     texts += (i == 0 ? "name" : ", name") + std::to_string(i) + ", library" + std::to_string(i);
   }
-  std::string source = kFactorySource;
-  Source_replace(source, "READINGS_CASES", Factory_cases(kReadingsPerBatch, [](uint32_t i) {
-                   return "reading(s, b + " + std::to_string(3 * i) + ")";
-                 }));
-  Source_replace(source, "READINGS_MOST", std::to_string(kReadingsPerBatch));
-  Source_replace(source, "DEVICES_TEXTS", texts);
-  Source_replace(source, "DEVICES_CASES", Factory_cases(kDevicesPerBatch, [](uint32_t i) {
-                   std::string k = std::to_string(i);
-                   return "device(s, b + " + std::to_string(4 * i) + ", name" + k + ", library" + k + ")";
-                 }));
-  return source;
+#define CALORIX_FACTORY_NAME(name) factories += (factories.empty() ? "" : ", ") + std::string(#name);
+  CALORIX_FACTORIES(CALORIX_FACTORY_NAME)
+#undef CALORIX_FACTORY_NAME
+  return {
+      {"Device.keys", kDeviceKeys},
+      {"Devices.texts", texts},
+      {"Factories", factories},
+      {"Readings.perBatch", std::to_string(kReadingsPerBatch)},
+      {"Readings.cases",
+       Factory_cases(kReadingsPerBatch, "[", "]",
+                     [](uint32_t i) { return "Reading_toObject(s, " + Slot_base(i, ReadingSlot_count) + ")"; })},
+      {"Devices.cases", Factory_cases(kDevicesPerBatch, "[", "]",
+                                      [](uint32_t i) {
+                                        std::string k = std::to_string(i);
+                                        return "Device_toObject(s, " + Slot_base(i, DeviceSlot_count) + ", name" + k +
+                                               ", library" + k + ")";
+                                      })},
+      {"Inputs.cases", Factory_cases(kInputsInLiteral, "{ ", " }",
+                                     [](uint32_t i) {
+                                       std::string k = std::to_string(i);
+                                       return k + ": Input_toObject(s, " + Slot_base(i, InputSlot_count) + ", " + k +
+                                              ")";
+                                     })},
+  };
 }
 
-// In the order of the array the source returns.
-enum Factory {
-  Factory_reading,
-  Factory_readings,
-  Factory_readingsOf,
-  Factory_ambient,
-  Factory_devices,
-  Factory_input,
-  Factory_details,
-  Factory_error
-};
-static constexpr int kFactoryCount = 8;
-static constexpr size_t kMostFactoryArguments = 1 + 2 * kDevicesPerBatch;
+static std::map<std::string, std::string> Factory_slots() {
+  std::map<std::string, std::string> slots;
+#define CALORIX_SLOT_MARK(Result, name) slots[#Result "." #name] = std::to_string(Result##Slot_##name);
+#define CALORIX_LAYOUT_MARKS(Result, SLOTS) SLOTS(CALORIX_SLOT_MARK, Result)
+  CALORIX_LAYOUTS(CALORIX_LAYOUT_MARKS)
+#undef CALORIX_LAYOUT_MARKS
+#undef CALORIX_SLOT_MARK
+  return slots;
+}
+
+// The fragments first: they hold slot marks of their own.
+static std::string Factory_source() {
+  return Source_substitute(Source_substitute(kFactorySource, Factory_fragments()), Factory_slots());
+}
 
 struct FactorySet {
-  v8::Global<v8::Context> context;
   v8::Global<v8::Function> functions[kFactoryCount];
   v8::Global<v8::Float64Array> scratch;
   // Held as well as the array: even if the array's buffer were ever
@@ -194,11 +310,11 @@ struct FactorySet {
   uint32_t top = 0;  // the scratch below is taken by calls still running
 };
 
-// One set per context that calls in: objects belong to the context of the
-// function that makes them, as they did when made by the C++ API. Usually
-// the main context alone. Never destroyed: persistent references reset by a
+// Made in the context of the first call, the main context: the module's
+// functions are made there once, so every query and every drain of the
+// host's loop runs in it. Never destroyed: persistent references reset by a
 // static destructor after the engine has gone would crash the process.
-static std::vector<FactorySet *> &factorySets = *new std::vector<FactorySet *>();
+static FactorySet *factorySet = nullptr;
 
 // ---- The elements of an array call ----------------------------------------
 
@@ -227,10 +343,10 @@ static const Reading *ReadingList_data(const ReadingList &list) {
   return list.count <= kReadingsOnStack ? list.onStack : list.onHeap.data();
 }
 
-// The array call whose elements readingsOf is reading: data[0] holds the
-// element just converted, data[1 + 3k] the k-th reading of the first batch.
-// Main thread only; a getter or valueOf of an element may make an array
-// call of its own, which stands in for this one until it returns.
+// The array call whose elements Readings_ofInputs is reading, its numbers
+// laid out as ArrayReadSlot says. Main thread only; a getter or valueOf of
+// an element may make an array call of its own, which stands in for this
+// one until it returns.
 struct ArrayRead {
   ReadingSource source;
   double *data;
@@ -255,23 +371,20 @@ static int32_t Input_fromNumber(double value) {
   return static_cast<int32_t>(static_cast<uint32_t>(integer));
 }
 
-static void Factory_readInput(const v8::FunctionCallbackInfo<v8::Value> & /*info*/) {
+static void Readings_readInput(const v8::FunctionCallbackInfo<v8::Value> & /*info*/) {
   ArrayRead *read = currentArrayRead;
   if (read == nullptr) {
     return;
   }
-  Reading reading = read->source.read(read->source.sensor, Input_fromNumber(read->data[0]));
+  Reading reading = read->source.read(read->source.sensor, Input_fromNumber(read->data[ArrayReadSlot_element]));
   if (read->list.count < kReadingsPerBatch) {
-    double *slot = read->data + 1 + 3 * read->list.count;
-    slot[0] = reading.input;
-    slot[1] = reading.temperature;
-    slot[2] = reading.code;
+    Reading_write(read->data + ArrayReadSlot_firstReading + ReadingSlot_count * read->list.count, reading);
   }
   ReadingList_add(read->list, reading);
 }
 
 // Returns null with the exception pending when the source cannot run
-// (stack exhausted, execution terminating).
+// (stack exhausted, execution terminating); the next call tries again.
 static FactorySet *FactorySet_make(v8::Isolate *isolate, v8::Local<v8::Context> context) {
   std::string text = Factory_source();
   v8::Local<v8::String> source =
@@ -282,7 +395,7 @@ static FactorySet *FactorySet_make(v8::Isolate *isolate, v8::Local<v8::Context> 
   v8::Local<v8::Value> list;
   v8::Local<v8::Function> readInput;
   if (!v8::Script::Compile(context, source).ToLocal(&script) || !script->Run(context).ToLocal(&outer) ||
-      !v8::Function::New(context, Factory_readInput).ToLocal(&readInput)) {
+      !v8::Function::New(context, Readings_readInput).ToLocal(&readInput)) {
     return nullptr;
   }
   v8::Local<v8::Value> argument = readInput;
@@ -290,7 +403,6 @@ static FactorySet *FactorySet_make(v8::Isolate *isolate, v8::Local<v8::Context> 
     return nullptr;
   }
   auto *set = new FactorySet();
-  set->context.Reset(isolate, context);
   for (int i = 0; i < kFactoryCount; i++) {
     v8::Local<v8::Value> function = list.As<v8::Array>()->Get(context, i).ToLocalChecked();
     set->functions[i].Reset(isolate, function.As<v8::Function>());
@@ -299,17 +411,14 @@ static FactorySet *FactorySet_make(v8::Isolate *isolate, v8::Local<v8::Context> 
   set->store = buffer->GetBackingStore();
   set->data = static_cast<double *>(set->store->Data());
   set->scratch.Reset(isolate, v8::Float64Array::New(buffer, 0, kScratchLength));
-  factorySets.push_back(set);
   return set;
 }
 
-static FactorySet *FactorySet_get(v8::Isolate *isolate, v8::Local<v8::Context> context) {
-  for (FactorySet *set : factorySets) {
-    if (set->context == context) {
-      return set;
-    }
+static FactorySet *FactorySet_get(v8::Isolate *isolate) {
+  if (factorySet == nullptr) {
+    factorySet = FactorySet_make(isolate, isolate->GetCurrentContext());
   }
-  return FactorySet_make(isolate, context);
+  return factorySet;
 }
 
 // The scratch numbers of one factory call. No script of the program runs
@@ -371,7 +480,7 @@ static v8::MaybeLocal<v8::Value> Factory_call(v8::Isolate *isolate, FactorySet *
   return Factory_callWith<kMostFactoryArguments>(isolate, set, factory, scratch, more, moreCount);
 }
 
-// The factories other than `devices` take at most three more arguments.
+// The factories other than Devices_toArray take at most three more arguments.
 static constexpr size_t kMostListedArguments = 3;
 
 static v8::MaybeLocal<v8::Value> Factory_call(v8::Isolate *isolate, FactorySet *set, Factory factory,
@@ -436,42 +545,26 @@ static v8::Local<v8::String> Text_toString(v8::Isolate *isolate, const char *tex
   return value;
 }
 
-// Index into the factories' table of type names; anything but 1..4 is UNKNOWN.
-static double Thermocouple_index(CPhidgetTemperatureSensor_ThermocoupleType type) {
-  return (type >= 1 && type <= 4) ? type : 0;
-}
-
-static void Identity_write(double *data, const DeviceDetails *identity) {
-  data[0] = identity->serialNumber;
-  data[1] = static_cast<uint32_t>(identity->deviceId);
-  data[2] = static_cast<uint32_t>(identity->deviceClass);
-  data[3] = identity->deviceVersion;
-}
-
 // ---- The objects --------------------------------------------------------
 
-v8::MaybeLocal<v8::Object> Temperature_toObject(v8::Isolate *isolate, const Reading &reading) {
-  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
+v8::MaybeLocal<v8::Object> Reading_toObject(v8::Isolate *isolate, const Reading &reading) {
+  FactorySet *set = FactorySet_get(isolate);
   if (set == nullptr) {
     return {};
   }
-  Scratch scratch(isolate, set, 3);
-  scratch.data[0] = reading.input;
-  scratch.data[1] = reading.temperature;
-  scratch.data[2] = reading.code;
-  return Object_from(Factory_call(isolate, set, Factory_reading, scratch, {}));
+  Scratch scratch(isolate, set, ReadingSlot_count);
+  Reading_write(scratch.data, reading);
+  return Object_from(Factory_call(isolate, set, Factory_Reading_toObject, scratch, {}));
 }
 
-static v8::MaybeLocal<v8::Array> Objects_readingBatch(v8::Isolate *isolate, FactorySet *set, const Reading *items,
-                                                      uint32_t count) {
-  Scratch scratch(isolate, set, 3 * count);
+static v8::MaybeLocal<v8::Array> Readings_batch(v8::Isolate *isolate, FactorySet *set, const Reading *items,
+                                                uint32_t count) {
+  Scratch scratch(isolate, set, ReadingSlot_count * count);
   for (uint32_t i = 0; i < count; i++) {
-    scratch.data[3 * i] = items[i].input;
-    scratch.data[3 * i + 1] = items[i].temperature;
-    scratch.data[3 * i + 2] = items[i].code;
+    Reading_write(scratch.data + ReadingSlot_count * i, items[i]);
   }
   v8::Local<v8::Value> result;
-  if (!Factory_call(isolate, set, Factory_readings, scratch, {v8::Integer::NewFromUnsigned(isolate, count)})
+  if (!Factory_call(isolate, set, Factory_Readings_toArray, scratch, {v8::Integer::NewFromUnsigned(isolate, count)})
            .ToLocal(&result)) {
     return {};
   }
@@ -484,7 +577,7 @@ static v8::MaybeLocal<v8::Array> Objects_readingBatch(v8::Isolate *isolate, Fact
 template <typename Item, typename MakeBatch>
 static v8::MaybeLocal<v8::Array> Batches_join(v8::Isolate *isolate, const Item *items, size_t count, uint32_t perBatch,
                                               MakeBatch makeBatch) {
-  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
+  FactorySet *set = FactorySet_get(isolate);
   if (set == nullptr) {
     return {};
   }
@@ -513,16 +606,16 @@ static v8::MaybeLocal<v8::Array> Batches_join(v8::Isolate *isolate, const Item *
 
 // One call into script reads every element and makes up to a batch of
 // readings; a longer array's readings are made from what readInput kept.
-v8::MaybeLocal<v8::Array> Objects_readingsOf(v8::Isolate *isolate, v8::Local<v8::Array> inputs, ReadingSource source) {
-  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
+v8::MaybeLocal<v8::Array> Readings_ofInputs(v8::Isolate *isolate, v8::Local<v8::Array> inputs, ReadingSource source) {
+  FactorySet *set = FactorySet_get(isolate);
   if (set == nullptr) {
     return {};
   }
-  Scratch scratch(isolate, set, 1 + 3 * kReadingsPerBatch);
+  Scratch scratch(isolate, set, kArrayReadFixedSlots + ReadingSlot_count * kReadingsPerBatch);
   ArrayRead read{source, scratch.data, {}};
   ArrayRead *outer = currentArrayRead;
   currentArrayRead = &read;
-  v8::MaybeLocal<v8::Value> made = Factory_call(isolate, set, Factory_readingsOf, scratch, {inputs});
+  v8::MaybeLocal<v8::Value> made = Factory_call(isolate, set, Factory_Readings_ofInputs, scratch, {inputs});
   currentArrayRead = outer;
   v8::Local<v8::Value> result;
   if (!made.ToLocal(&result)) {
@@ -531,54 +624,56 @@ v8::MaybeLocal<v8::Array> Objects_readingsOf(v8::Isolate *isolate, v8::Local<v8:
   if (result->IsArray()) {
     return result.As<v8::Array>();
   }
-  return Batches_join(isolate, ReadingList_data(read.list), read.list.count, kReadingsPerBatch, Objects_readingBatch);
+  return Batches_join(isolate, ReadingList_data(read.list), read.list.count, kReadingsPerBatch, Readings_batch);
 }
 
-v8::MaybeLocal<v8::Object> Objects_ambient(v8::Isolate *isolate, double temperature, int32_t code) {
-  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
+v8::MaybeLocal<v8::Object> Ambient_toObject(v8::Isolate *isolate, double temperature, int32_t code) {
+  FactorySet *set = FactorySet_get(isolate);
   if (set == nullptr) {
     return {};
   }
-  Scratch scratch(isolate, set, 2);
-  scratch.data[0] = temperature;
-  scratch.data[1] = code;
-  return Object_from(Factory_call(isolate, set, Factory_ambient, scratch, {}));
+  Scratch scratch(isolate, set, AmbientSlot_count);
+  scratch.data[AmbientSlot_temperature] = temperature;
+  scratch.data[AmbientSlot_code] = code;
+  return Object_from(Factory_call(isolate, set, Factory_Ambient_toObject, scratch, {}));
 }
 
-static v8::MaybeLocal<v8::Array> Objects_deviceBatch(v8::Isolate *isolate, FactorySet *set,
-                                                     const std::unique_ptr<DeviceDetails> *records, uint32_t count) {
-  Scratch scratch(isolate, set, 4 * count);
+static v8::MaybeLocal<v8::Array> Devices_batch(v8::Isolate *isolate, FactorySet *set,
+                                               const std::unique_ptr<DeviceDetails> *records, uint32_t count) {
+  Scratch scratch(isolate, set, DeviceSlot_count * count);
   v8::Local<v8::Value> more[kMostFactoryArguments];
   more[0] = v8::Integer::NewFromUnsigned(isolate, count);
   for (uint32_t i = 0; i < count; i++) {
-    Identity_write(scratch.data + 4 * i, records[i].get());
+    Device_write(scratch.data + DeviceSlot_count * i, records[i].get());
     more[1 + 2 * i] = Text_toString(isolate, records[i]->deviceName);
     more[2 + 2 * i] = Text_toString(isolate, records[i]->libraryVersion);
   }
   v8::Local<v8::Value> result;
-  if (!Factory_call(isolate, set, Factory_devices, scratch, more, 1 + 2 * count).ToLocal(&result)) {
+  if (!Factory_call(isolate, set, Factory_Devices_toArray, scratch, more, 1 + 2 * count).ToLocal(&result)) {
     return {};
   }
   return result.As<v8::Array>();
 }
 
-v8::MaybeLocal<v8::Array> Objects_devices(v8::Isolate *isolate, const DeviceRecords &records) {
-  return Batches_join(isolate, records.data(), records.size(), kDevicesPerBatch, Objects_deviceBatch);
+v8::Local<v8::Array> Devices_toArray(v8::Isolate *isolate, const DeviceRecords &records) {
+  v8::Local<v8::Array> array;
+  if (!Batches_join(isolate, records.data(), records.size(), kDevicesPerBatch, Devices_batch).ToLocal(&array)) {
+    return v8::Array::New(isolate);
+  }
+  return array;
 }
 
 // Boards with more inputs than the literal lists get them one by one, each
 // an own data property as before.
-static v8::MaybeLocal<v8::Object> Objects_inputs(v8::Isolate *isolate, FactorySet *set, const InputDetails *inputs,
-                                                 int32_t count) {
+static v8::MaybeLocal<v8::Object> Inputs_toObject(v8::Isolate *isolate, FactorySet *set, const InputDetails *inputs,
+                                                  int32_t count) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> list = v8::Object::New(isolate);
   for (int32_t i = 0; i < count; i++) {
-    Scratch scratch(isolate, set, 3);
-    scratch.data[0] = inputs[i].temperatureMax;
-    scratch.data[1] = inputs[i].temperatureMin;
-    scratch.data[2] = Thermocouple_index(inputs[i].thermocoupleType);
+    Scratch scratch(isolate, set, InputSlot_count);
+    Input_write(scratch.data, inputs[i]);
     v8::Local<v8::Value> input;
-    if (!Factory_call(isolate, set, Factory_input, scratch, {v8::Integer::New(isolate, i)}).ToLocal(&input) ||
+    if (!Factory_call(isolate, set, Factory_Input_toObject, scratch, {v8::Integer::New(isolate, i)}).ToLocal(&input) ||
         list->CreateDataProperty(context, static_cast<uint32_t>(i), input).IsNothing()) {
       return {};
     }
@@ -586,9 +681,9 @@ static v8::MaybeLocal<v8::Object> Objects_inputs(v8::Isolate *isolate, FactorySe
   return list;
 }
 
-v8::MaybeLocal<v8::Object> Objects_details(v8::Isolate *isolate, const SensorDetails &details,
-                                           const InputDetails *inputs) {
-  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
+v8::MaybeLocal<v8::Object> Details_toObject(v8::Isolate *isolate, const SensorDetails &details,
+                                            const InputDetails *inputs) {
+  FactorySet *set = FactorySet_get(isolate);
   if (set == nullptr) {
     return {};
   }
@@ -597,42 +692,52 @@ v8::MaybeLocal<v8::Object> Objects_details(v8::Isolate *isolate, const SensorDet
   v8::Local<v8::Value> list = v8::Undefined(isolate);
   if (count > kInputsInLiteral) {
     v8::Local<v8::Object> made;
-    if (!Objects_inputs(isolate, set, inputs, details.numberOfInputs).ToLocal(&made)) {
+    if (!Inputs_toObject(isolate, set, inputs, details.numberOfInputs).ToLocal(&made)) {
       return {};
     }
     list = made;
   }
-  Scratch scratch(isolate, set, 8 + 3 * listed);
-  Identity_write(scratch.data, details.identity);
-  scratch.data[4] = details.numberOfInputs;
-  scratch.data[5] = details.ambientMax;
-  scratch.data[6] = details.ambientMin;
-  scratch.data[7] = listed;
+  Scratch scratch(isolate, set, kDetailsFixedSlots + InputSlot_count * listed);
+  Device_write(scratch.data, details.identity);
+  scratch.data[DetailsSlot_numberOfInputs] = details.numberOfInputs;
+  scratch.data[DetailsSlot_ambientMax] = details.ambientMax;
+  scratch.data[DetailsSlot_ambientMin] = details.ambientMin;
+  scratch.data[DetailsSlot_inputsListed] = listed;
   for (uint32_t i = 0; i < listed; i++) {
-    scratch.data[8 + 3 * i] = inputs[i].temperatureMax;
-    scratch.data[8 + 3 * i + 1] = inputs[i].temperatureMin;
-    scratch.data[8 + 3 * i + 2] = Thermocouple_index(inputs[i].thermocoupleType);
+    Input_write(scratch.data + DetailsSlot_firstInput + InputSlot_count * i, inputs[i]);
   }
-  return Object_from(Factory_call(isolate, set, Factory_details, scratch,
+  return Object_from(Factory_call(isolate, set, Factory_Details_toObject, scratch,
                                   {Text_toString(isolate, details.identity->deviceName),
                                    Text_toString(isolate, details.identity->libraryVersion), list}));
 }
 
-v8::MaybeLocal<v8::Object> Objects_error(v8::Isolate *isolate, const SensorError *error) {
-  FactorySet *set = FactorySet_get(isolate, isolate->GetCurrentContext());
-  if (set == nullptr) {
-    return {};
-  }
+static v8::MaybeLocal<v8::Object> SensorError_toObject(v8::Isolate *isolate, FactorySet *set,
+                                                       const SensorError *error) {
   v8::Local<v8::String> description;
   if (!v8::String::NewFromUtf8(isolate, error->description.c_str(), v8::NewStringType::kNormal,
                                static_cast<int>(error->description.size()))
            .ToLocal(&description)) {
     description = v8::String::Empty(isolate);
   }
-  Scratch scratch(isolate, set, 2);
-  scratch.data[0] = error->serialNumber;
-  scratch.data[1] = error->code;
-  return Object_from(Factory_call(isolate, set, Factory_error, scratch, {description}));
+  Scratch scratch(isolate, set, SensorErrorSlot_count);
+  scratch.data[SensorErrorSlot_serialNumber] = error->serialNumber;
+  scratch.data[SensorErrorSlot_code] = error->code;
+  return Object_from(Factory_call(isolate, set, Factory_SensorError_toObject, scratch, {description}));
+}
+
+// Errors are rare: made one by one.
+v8::Local<v8::Array> SensorErrors_toArray(v8::Isolate *isolate, const SensorErrors &errors) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Array> objects = v8::Array::New(isolate, static_cast<int>(errors.size()));
+  FactorySet *set = FactorySet_get(isolate);
+  for (size_t i = 0; set != nullptr && i < errors.size(); i++) {
+    v8::Local<v8::Object> object;
+    if (!SensorError_toObject(isolate, set, errors[i].get()).ToLocal(&object) ||
+        objects->CreateDataProperty(context, static_cast<uint32_t>(i), object).IsNothing()) {
+      break;
+    }
+  }
+  return objects;
 }
 
 }  // namespace Calorix

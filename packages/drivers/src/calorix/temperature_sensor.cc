@@ -1,6 +1,7 @@
 // The queries on an open temperature sensor: the serial-number check,
 // readings, the ambient temperature and the sensor's details.
 #include "calorix.h"
+#include "objects.h"
 
 namespace Calorix {
 
@@ -32,7 +33,7 @@ static Reading TemperatureSensor_read(CPhidgetTemperatureSensorHandle sensor, in
 // throws ends the call with that exception and no result.
 static bool TemperatureSensor_readAll(v8::Isolate *isolate, CPhidgetTemperatureSensorHandle sensor,
                                       v8::Local<v8::Array> inputs, v8::Local<v8::Array> *result) {
-  return Objects_readingsOf(isolate, inputs, {sensor, TemperatureSensor_read}).ToLocal(result);
+  return Readings_ofInputs(isolate, inputs, {sensor, TemperatureSensor_read}).ToLocal(result);
 }
 
 void TemperatureSensor_getTemperature(const v8::FunctionCallbackInfo<v8::Value> &info) {
@@ -55,7 +56,7 @@ void TemperatureSensor_getTemperature(const v8::FunctionCallbackInfo<v8::Value> 
   }
   int32_t input = static_cast<int32_t>(inputs.As<v8::Uint32>()->Value());
   v8::Local<v8::Object> reading;
-  if (Temperature_toObject(isolate, TemperatureSensor_read(sensor, input)).ToLocal(&reading)) {
+  if (Reading_toObject(isolate, TemperatureSensor_read(sensor, input)).ToLocal(&reading)) {
     info.GetReturnValue().Set(reading);
   }
 }
@@ -69,7 +70,7 @@ void TemperatureSensor_getAmbient(const v8::FunctionCallbackInfo<v8::Value> &inf
   double temperature = 0.0;
   int code = CPhidgetTemperatureSensor_getAmbientTemperature(sensor, &temperature);
   v8::Local<v8::Object> ambient;
-  if (Objects_ambient(isolate, temperature, code).ToLocal(&ambient)) {
+  if (Ambient_toObject(isolate, temperature, code).ToLocal(&ambient)) {
     info.GetReturnValue().Set(ambient);
   }
 }
@@ -112,7 +113,7 @@ void TemperatureSensor_getDetails(const v8::FunctionCallbackInfo<v8::Value> &inf
     inputs[i] = TemperatureSensor_readInput(sensor, i);
   }
   v8::Local<v8::Object> object;
-  if (Objects_details(isolate, details, inputs).ToLocal(&object)) {
+  if (Details_toObject(isolate, details, inputs).ToLocal(&object)) {
     info.GetReturnValue().Set(object);
   }
 }
