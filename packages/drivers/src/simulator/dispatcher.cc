@@ -10,8 +10,8 @@
 namespace CalorixSim {
 namespace {
 
-thread_local bool tlsLibraryThread = false;
-thread_local bool tlsDispatcherThread = false;
+CALORIX_SIM_THREAD_LOCAL bool tlsLibraryThread = false;
+CALORIX_SIM_THREAD_LOCAL bool tlsDispatcherThread = false;
 
 struct Dispatcher {
   std::mutex lock;

@@ -57,8 +57,8 @@ ProbeState &probeState() {
   return *instance;
 }
 
-thread_local int tlsThreadNumber = 0;
-thread_local bool tlsInsideLibraryCall = false;
+CALORIX_SIM_THREAD_LOCAL int tlsThreadNumber = 0;
+CALORIX_SIM_THREAD_LOCAL bool tlsInsideLibraryCall = false;
 
 int threadNumber() {
   if (tlsThreadNumber == 0) {

@@ -4,6 +4,13 @@
 #ifndef CALORIX_SIMULATOR_TYPES_H
 #define CALORIX_SIMULATOR_TYPES_H
 
+// The thread-locals of the library and of the control add-on sit in static
+// TLS. Both are loaded with dlopen, and gcc 12's LeakSanitizer can read a
+// stale dynamic-TLS entry of such a module at exit and crash (seen in
+// sanitizer runs of the bench and of the examples); the few bytes fit in
+// the static TLS that glibc keeps for libraries loaded later.
+#define CALORIX_SIM_THREAD_LOCAL __attribute__((tls_model("initial-exec"))) thread_local
+
 // The library's failure codes, in the one place they are defined. The
 // control add-on hands this table to scripts as errorCodes.
 #define CALORIX_SIM_ERROR_CODES(X)                                                \

@@ -19,8 +19,8 @@ namespace {
 
 // Plain thread-locals only: nothing to destroy when a thread ends.
 constexpr int kMaxNesting = 32;
-thread_local Handle *tlsRunning[kMaxNesting];
-thread_local int tlsRunningDepth = 0;
+CALORIX_SIM_THREAD_LOCAL Handle *tlsRunning[kMaxNesting];
+CALORIX_SIM_THREAD_LOCAL int tlsRunningDepth = 0;
 
 Board *existingBoard(int serialNumber) {
   World &w = World_state();
