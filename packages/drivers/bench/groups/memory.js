@@ -30,16 +30,22 @@ calorix({
 async function cycles(count, { threads = THREADS, errorEvery = 0 } = {}) {
   const boards = threads * BOARDS_PER_THREAD;
   const perBoard = Math.ceil(count / boards);
-  const expected = { attached: attached + boards * perBoard, detached: detached + boards * perBoard };
+  const expected = {
+    attached: attached + boards * perBoard,
+    detached: detached + boards * perBoard,
+    errors: errors + (errorEvery > 0 ? boards * Math.floor(perBoard / errorEvery) : 0),
+  };
   sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles: perBoard, serialBase: SERIAL_BASE, errorEvery });
-  await common.waitFor(
-    () => attached >= expected.attached && detached >= expected.detached && sim.stormDone(),
-    600000,
-    `${count} cycles`,
-  );
+  // Each queue is served on its own: the errors may come after the last detach.
+  const isDelivered = () => attached >= expected.attached && detached >= expected.detached && errors >= expected.errors;
+  await common.waitFor(() => isDelivered() && sim.stormDone(), 600000, `${count} cycles`);
   sim.stormWait();
   sim.settle(5000);
-  check(`${boards * perBoard} cycles delivered exactly`, attached === expected.attached && detached === expected.detached, `${attached}/${detached}`);
+  check(
+    `${boards * perBoard} cycles delivered exactly`,
+    attached === expected.attached && detached === expected.detached && errors === expected.errors,
+    `${attached}/${detached}/${errors}`,
+  );
   return boards * perBoard;
 }
 

@@ -1,5 +1,6 @@
 // The dispatcher: the library thread that runs the queued world changes,
 // attach checks and scans, in order; and the marks of library threads.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,7 +21,13 @@ struct Dispatcher {
   std::deque<std::function<void()>> queue;
   bool busy = false;
   bool started = false;
+  size_t peak = 0;  // the queue's longest since its storage was last given back
 };
+
+// A deque keeps the index of its blocks at the longest it has been. Once a
+// backlog (a storm's posted attach checks) is worked off, the storage goes
+// back, so that the library's memory returns to what it was before.
+constexpr size_t kQueueKept = 4096;
 
 Dispatcher &dispatcher() {
   static Dispatcher *instance = new Dispatcher;
@@ -43,6 +50,10 @@ void Dispatcher_run() {
     lock.lock();
     d.busy = false;
     if (d.queue.empty()) {
+      if (d.peak > kQueueKept) {
+        std::deque<std::function<void()>>().swap(d.queue);
+        d.peak = 0;
+      }
       d.idle.notify_all();
     }
   }
@@ -60,6 +71,7 @@ void Dispatcher_post(std::function<void()> action) {
   Dispatcher &d = dispatcher();
   std::lock_guard<std::mutex> guard(d.lock);
   d.queue.push_back(std::move(action));
+  d.peak = std::max(d.peak, d.queue.size());
   if (!d.started) {
     d.started = true;
     std::thread(Dispatcher_run).detach();  // never joined: it outlives the process's exit
