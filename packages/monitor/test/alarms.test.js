@@ -109,6 +109,21 @@ const CASES = [
     ],
   ],
   [
+    'the ambient sensor failing has a failing alarm of its own',
+    watch(510, { 'failing-after': 2 }),
+    oneInput(510),
+    [
+      { at: 1, fail: 'ambient', times: 3 },
+      { at: 2, read: true },
+      { at: 4, read: true },
+      { at: 5, read: true },
+    ],
+    [
+      [4, 'raised', 'failing', 'ambient', 'UNKNOWN_VALUE'],
+      [5, 'cleared', 'failing', 'ambient', 22],
+    ],
+  ],
+  [
     'failures shorter than failing-after, or with failing-after 0, raise nothing',
     { boards: { 507: { 'failing-after': 5, inputs: { 1: { 'failing-after': 0 } } } } },
     { serialNumber: 507, inputs: [{ temperature: 20 }, { temperature: 21 }] },
