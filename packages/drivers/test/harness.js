@@ -2,12 +2,12 @@
 // Runs a scenario in a child process of its own: the module starts once per
 // process, its wake-ups keep the loop alive, and its teardown runs at exit.
 //
-// A scenario is a function whose source runs in the child with these in
-// scope: calorix (the exported function), sim (the simulator's control
-// module), packageDir, report(value) (one JSON line to the parent), waitFor(predicate)
-// and a board(serial, fields) factory. It ends the process itself, usually
-// with process.exit. With { load: false } the child does not load the
-// add-on on its main thread (calorix is then null).
+// A scenario is the path of a module whose run(...args) the child calls, or
+// a function whose source runs in the child; both have scenario.js's helpers
+// (calorix, sim, packageDir, report, waitFor, board, noop), the function in
+// scope. It ends the process itself, usually with process.exit. With
+// { load: false } the child does not load the add-on on its main thread
+// (calorix is then null).
 const path = require('node:path');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -17,26 +17,22 @@ const packageDir = path.join(__dirname, '..');
 
 const prelude = `
 'use strict';
-const packageDir = ${JSON.stringify(packageDir)};
-const calorix = process.env.CALORIX_TEST_NO_LOAD ? null : require(packageDir);
-const sim = require(${JSON.stringify(path.join(packageDir, 'lib', 'simulator.js'))});
-const report = (value) => process.stdout.write(JSON.stringify(value) + '\\n');
-const waitFor = async (predicate, timeoutMs = 10000) => {
-  const end = Date.now() + timeoutMs;
-  while (!predicate()) {
-    if (Date.now() > end) throw new Error('waitFor timed out: ' + predicate);
-    await new Promise((resolve) => setTimeout(resolve, 2));
-  }
-};
-const board = (serialNumber, fields = {}) => ({ serialNumber, deviceId: 50, ...fields });
-const noop = () => {};
+const { calorix, sim, packageDir, report, waitFor, board, noop } = require(${JSON.stringify(path.join(__dirname, 'scenario.js'))});
 `;
+
+function scenarioSource(scenario, args) {
+  const call =
+    typeof scenario === 'string'
+      ? `require(${JSON.stringify(path.resolve(__dirname, scenario))}).run`
+      : `(${scenario.toString()})`;
+  return `${prelude}\n${call}(...${JSON.stringify(args)});`;
+}
 
 function runScenario(scenario, { args = [], env = {}, journal = true, load = true, timeoutMs = 60000 } = {}) {
   const journalPath = journal
     ? path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-')), 'journal.jsonl')
     : undefined;
-  const source = `${prelude}\n(${scenario.toString()})(...${JSON.stringify(args)});`;
+  const source = scenarioSource(scenario, args);
   const childEnv = { ...process.env, ...env };
   if (journalPath) childEnv.CALORIX_SIM_JOURNAL = journalPath;
   if (!load) childEnv.CALORIX_TEST_NO_LOAD = '1';

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { runScenario, assertClean } = require('./harness');
+const { CONVERTED, TEMPERATURES } = require('./queries/elements');
 
 test('serial and input checks throw before any library call', async () => {
   const result = await runScenario(async () => {
@@ -93,107 +94,16 @@ test('serial and input checks throw before any library call', async () => {
 });
 
 test('array elements are converted, never rejected, and the length is read before each position', async () => {
-  const result = await runScenario(async () => {
-    let attached = 0;
-    const api = calorix({ onAttached: (devices) => (attached += devices.length), onDetached: noop, onError: noop });
-    const { getTemperature } = api.TemperatureSensor;
-    sim.plug(board(910, { inputs: [{ temperature: 10.25 }, { temperature: 11.5 }, { temperature: 12.75 }] }));
-    await waitFor(() => attached === 1);
-    sim.settle();
-    const read = (inputs) => {
-      sim.journal.clear();
-      let readings;
-      try {
-        readings = getTemperature(910, inputs);
-      } catch (error) {
-        readings = { threw: error };
-      }
-      const args = sim.journal.read().map((e) => e.args[0]);
-      return { readings, args };
-    };
-    const converted = {
-      '["1", 2.9, null]': read(['1', 2.9, null]),
-      '[4294967295]': read([4294967295]),
-      '[, 1]': read([, 1]),
-      '["abc"]': read(['abc']),
-      '[]': read([]),
-      'beyond 32 and 64 bits': read([Infinity, -Infinity, 2 ** 63, -(2 ** 63), 1e300, -0.5, -1, 2 ** 32 + 5, 2 ** 31]),
-      '[true, "0x10", [7]]': read([true, '0x10', [7]]),
-    };
-
-    const thrownByValueOf = new Error('valueOf');
-    const thrownByGetter = new RangeError('getter');
-    const withGetter = [0, 0];
-    Object.defineProperty(withGetter, 1, {
-      get() {
-        throw thrownByGetter;
-      },
-    });
-    const thrown = {
-      symbol: read([0, Symbol('input')]).readings,
-      valueOf: read([0, { valueOf() { throw thrownByValueOf; } }]).readings,
-      getter: read(withGetter).readings,
-    };
-
-    const growing = [0, 1];
-    let grown = false;
-    Object.defineProperty(growing, 0, {
-      get() {
-        if (!grown) growing.push(2);
-        grown = true;
-        return 0;
-      },
-    });
-    const shrinking = [0, 1, 2];
-    Object.defineProperty(shrinking, 0, {
-      get() {
-        shrinking.pop();
-        return 0;
-      },
-    });
-    // An element whose conversion makes array calls of its own, in a short
-    // and in a long (more than one batch) outer array.
-    const inner = [];
-    const nesting = { valueOf: () => (inner.push(getTemperature(910, [2, 1])), 1) };
-    const nested = {
-      short: read([0, nesting, 2]),
-      long: read([0, 1, 2, 0, 1, 2, 0, 1, 2, nesting, 2]),
-      inner,
-    };
-    report({
-      converted,
-      nested,
-      thrown: {
-        symbol: thrown.symbol.threw instanceof TypeError,
-        valueOf: thrown.valueOf.threw === thrownByValueOf,
-        getter: thrown.getter.threw === thrownByGetter,
-      },
-      growing: read(growing),
-      shrinking: read(shrinking),
-      codes: sim.errorCodes,
-    });
-    process.exit(0);
-  });
+  const result = await runScenario('./queries/elements.js');
   assertClean(result);
   const { converted, nested, thrown, growing, shrinking, codes } = result.reports[0];
   const reading = (input, temperature) => ({ input, temperature });
-  assert.deepEqual(converted, {
-    '["1", 2.9, null]': { readings: [reading(1, 11.5), reading(2, 12.75), reading(0, 10.25)], args: [1, 2, 0] },
-    '[4294967295]': { readings: [{ input: -1, err: codes.OUT_OF_BOUNDS }], args: [-1] },
-    '[, 1]': { readings: [reading(0, 10.25), reading(1, 11.5)], args: [0, 1] },
-    '["abc"]': { readings: [reading(0, 10.25)], args: [0] },
-    '[]': { readings: [], args: [] },
-    'beyond 32 and 64 bits': {
-      readings: [-1, 0, -1, 0, -1, 0, -1, 5, -2147483648].map((input) =>
-        input === 0 ? reading(0, 10.25) : { input, err: codes.OUT_OF_BOUNDS },
-      ),
-      args: [-1, 0, -1, 0, -1, 0, -1, 5, -2147483648],
-    },
-    '[true, "0x10", [7]]': {
-      readings: [reading(1, 11.5), { input: 16, err: codes.OUT_OF_BOUNDS }, { input: 7, err: codes.OUT_OF_BOUNDS }],
-      args: [1, 16, 7],
-    },
-  });
+  const readingOf = (input) =>
+    input >= 0 && input < TEMPERATURES.length ? reading(input, TEMPERATURES[input]) : { input, err: codes.OUT_OF_BOUNDS };
+  for (const [name, { inputs }] of Object.entries(CONVERTED)) {
+    assert.deepEqual(converted[name], { readings: inputs.map(readingOf), args: inputs }, name);
+  }
+  assert.deepEqual(Object.keys(converted), Object.keys(CONVERTED));
   const byInput = [reading(0, 10.25), reading(1, 11.5), reading(2, 12.75)];
   assert.deepEqual(nested, {
     short: { readings: [0, 1, 2].map((i) => byInput[i]), args: [0, 2, 1, 1, 2] },

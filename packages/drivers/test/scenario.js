@@ -1,0 +1,45 @@
+'use strict';
+// What a scenario has at hand in its child process: the add-on, the
+// simulator, report(value) (one JSON line to the parent), waitFor(predicate),
+// a board(serial, fields) factory and noop. A scenario module takes them
+// from here; a scenario function has them in scope (harness.js).
+//
+// The add-on and the simulator load on first use, so that a test file may
+// read a scenario module's tables without loading either. With the harness's
+// { load: false } the child never loads the add-on on its main thread
+// (calorix is then null).
+const path = require('node:path');
+
+const packageDir = path.join(__dirname, '..');
+
+let calorix;
+let sim;
+
+const report = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
+
+const waitFor = async (predicate, timeoutMs = 10000) => {
+  const end = Date.now() + timeoutMs;
+  while (!predicate()) {
+    if (Date.now() > end) throw new Error(`waitFor timed out: ${predicate}`);
+    await new Promise((resolve) => setTimeout(resolve, 2));
+  }
+};
+
+const board = (serialNumber, fields = {}) => ({ serialNumber, deviceId: 50, ...fields });
+const noop = () => {};
+
+module.exports = {
+  packageDir,
+  report,
+  waitFor,
+  board,
+  noop,
+  get calorix() {
+    if (calorix === undefined) calorix = process.env.CALORIX_TEST_NO_LOAD ? null : require(packageDir);
+    return calorix;
+  },
+  get sim() {
+    if (sim === undefined) sim = require(path.join(packageDir, 'lib', 'simulator.js'));
+    return sim;
+  },
+};
