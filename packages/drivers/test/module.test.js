@@ -2,6 +2,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { runScenario, assertClean } = require('./harness');
+// The ambient temperature of a board plugged with the simulator's defaults.
+const defaultAmbient = { temperature: require('../lib/simulator.js').defaultBoard.ambient.temperature };
 
 test('the options check throws MISSING_EVENT_CALLBACK and starts nothing', async () => {
   const result = await runScenario(() => {
@@ -331,7 +333,7 @@ test('a worker that loaded first stays alive while the main thread loads and sta
     process.exit(0);
   }, { load: false });
   assertClean(result);
-  assert.deepEqual(result.reports[0], { workerLoad: 'function', attached: [71, 72], ambient: { temperature: 22 }, closesBeforeExit: 0 });
+  assert.deepEqual(result.reports[0], { workerLoad: 'function', attached: [71, 72], ambient: defaultAmbient, closesBeforeExit: 0 });
   const ops = result.journal.map((entry) => entry.op);
   assert.equal(ops.filter((op) => op === 'CPhidgetManager_create').length, 1);
   assert.deepEqual(ops.slice(-2), ['CPhidgetManager_close', 'CPhidgetManager_delete'], 'the main thread tears down once, at exit');
@@ -361,7 +363,7 @@ test('loaded again after the require cache is cleared: the new function is a lat
     process.exit(0);
   });
   assertClean(result);
-  assert.deepEqual(result.reports[0], { seen: ['first:81', 'again:82'], isNewFunction: true, ambient: { temperature: 22 }, managerCreates: 1 });
+  assert.deepEqual(result.reports[0], { seen: ['first:81', 'again:82'], isNewFunction: true, ambient: defaultAmbient, managerCreates: 1 });
   const ops = result.journal.map((entry) => entry.op);
   assert.equal(ops.filter((op) => op === 'CPhidgetManager_close').length, 1, 'one teardown');
 });

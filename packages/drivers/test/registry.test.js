@@ -4,6 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { runScenario, assertClean } = require('./harness');
+// The ambient temperature of a board plugged with the simulator's defaults.
+const defaultAmbient = { temperature: require('../lib/simulator.js').defaultBoard.ambient.temperature };
 
 // Sensor handle id -> the serial it was opened with.
 function openedSerials(journal) {
@@ -85,7 +87,7 @@ test('only boards with a temperature-sensor device id are opened and queryable',
     assert.ok(outcome.idReads >= 1, `${name}: reported to the manager handler`);
     if (opened) {
       assert.deepEqual(outcome.opens, [0], `${name}: opened once`);
-      assert.deepEqual(outcome.ambient, { temperature: 22 }, `${name}: queryable`);
+      assert.deepEqual(outcome.ambient, defaultAmbient, `${name}: queryable`);
     } else {
       assert.deepEqual(outcome.opens, [], `${name}: not opened`);
       assert.equal(outcome.ambient, 'Error: SERIAL_NUMBER_NOT_VALID', `${name}: not in the table`);
@@ -144,8 +146,8 @@ test('a board plugged twice without an unplug is opened once; one whose open fai
   assert.deepEqual(result.reports[0], {
     twice: { creates: 1, opens: 1, renamed: ['Plugged again'] },
     replug: { reports: 1, creates: 1, opens: 1 },
-    ambient: { temperature: 22 },
-    replugged: { temperature: 22 },
+    ambient: defaultAmbient,
+    replugged: defaultAmbient,
   });
 });
 
