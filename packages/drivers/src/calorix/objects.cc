@@ -44,6 +44,9 @@ namespace Calorix {
 #define CALORIX_SENSOR_ERROR_SLOTS(X, R) X(R, serialNumber) X(R, code)
 // An array call's element just converted, then the first batch's readings.
 #define CALORIX_ARRAY_READ_SLOTS(X, R) X(R, element) X(R, firstReading)
+// A device of a chunk: its numbers, then its texts' indices into the
+// chunk's table of texts.
+#define CALORIX_CHUNK_DEVICE_SLOTS(X, R) CALORIX_DEVICE_SLOTS(X, R) X(R, deviceName) X(R, libraryVersion)
 
 #define CALORIX_LAYOUTS(X)                   \
   X(Reading, CALORIX_READING_SLOTS)          \
@@ -52,7 +55,8 @@ namespace Calorix {
   X(Input, CALORIX_INPUT_SLOTS)              \
   X(Details, CALORIX_DETAILS_SLOTS)          \
   X(SensorError, CALORIX_SENSOR_ERROR_SLOTS) \
-  X(ArrayRead, CALORIX_ARRAY_READ_SLOTS)
+  X(ArrayRead, CALORIX_ARRAY_READ_SLOTS)     \
+  X(ChunkDevice, CALORIX_CHUNK_DEVICE_SLOTS)
 
 // ReadingSlot_input, ..., ReadingSlot_count; and so on for each result.
 #define CALORIX_SLOT_ENUMERATOR(Result, name) Result##Slot_##name,
@@ -96,6 +100,9 @@ static void Input_write(double *data, const InputDetails &input) {
 static_assert(uint32_t{DetailsSlot_serialNumber} == uint32_t{DeviceSlot_serialNumber} &&
                   uint32_t{DetailsSlot_numberOfInputs} == uint32_t{DeviceSlot_count},
               "the details begin with the device's slots");
+static_assert(uint32_t{ChunkDeviceSlot_serialNumber} == uint32_t{DeviceSlot_serialNumber} &&
+                  uint32_t{ChunkDeviceSlot_deviceName} == uint32_t{DeviceSlot_count},
+              "a chunk's device begins with the device's slots");
 
 // ---- Factory source -----------------------------------------------------
 
@@ -105,7 +112,11 @@ static constexpr uint32_t kInputsInLiteral = 8;
 // Results made by one call into script when an array of them is asked for.
 static constexpr uint32_t kReadingsPerBatch = 8;
 static constexpr uint32_t kDevicesPerBatch = 8;
+// Devices appended by one call into script when many are made (a drained
+// backlog, a long list): a whole chunk's numbers fit in the scratch.
+static constexpr uint32_t kDevicesPerChunk = 512;
 static constexpr uint32_t kScratchLength = 4096;
+static_assert(kDevicesPerChunk * ChunkDeviceSlot_count <= kScratchLength, "a chunk fits in the scratch");
 
 // The factories, in the order of the array the source returns.
 #define CALORIX_FACTORIES(X) \
@@ -114,6 +125,7 @@ static constexpr uint32_t kScratchLength = 4096;
   X(Readings_ofInputs)       \
   X(Ambient_toObject)        \
   X(Devices_toArray)         \
+  X(Devices_append)          \
   X(Input_toObject)          \
   X(Details_toObject)        \
   X(SensorError_toObject)
@@ -127,7 +139,9 @@ enum Factory {
 static constexpr size_t kMostFactoryArguments = 1 + 2 * kDevicesPerBatch;
 
 // Every result is an object or array literal, so that its keys and elements
-// are own data properties whatever setters script has put on the prototypes.
+// are own data properties whatever setters script has put on the prototypes;
+// only Devices_append stores elements by index, and it is called only while
+// no prototype an array meets has an indexed property (Arrays_arePlain).
 // No script of the program runs while a factory runs, except what reading
 // the elements of an array call's argument runs (getters, valueOf), as it
 // would when the module read them itself. Strict mode: a factory's arguments
@@ -180,6 +194,18 @@ static const char kFactorySource[] = R"JS(
       @Devices.cases
       default: return [];
     }
+  }
+  // Appends n devices to `list` (a new array when undefined) by index. Only
+  // called while nothing on an array's prototype chain has an indexed
+  // property, so that each store defines a plain own element.
+  function Devices_append(s, b, n, texts, list) {
+    const devices = list === undefined ? [] : list;
+    for (let i = 0, k = devices.length; i < n; i++, k++, b += @ChunkDevice.width) {
+      const deviceName = texts[s[b + @ChunkDevice.deviceName]];
+      const libraryVersion = texts[s[b + @ChunkDevice.libraryVersion]];
+      devices[k] = { @Device.keys };
+    }
+    return devices;
   }
   function Input_toObject(s, b, k) {
     return {
@@ -267,6 +293,7 @@ static std::map<std::string, std::string> Factory_fragments() {
       {"Devices.texts", texts},
       {"Factories", factories},
       {"Readings.perBatch", std::to_string(kReadingsPerBatch)},
+      {"ChunkDevice.width", std::to_string(ChunkDeviceSlot_count)},
       {"Readings.cases",
        Factory_cases(kReadingsPerBatch, "[", "]",
                      [](uint32_t i) { return "Reading_toObject(s, " + Slot_base(i, ReadingSlot_count) + ")"; })},
@@ -655,9 +682,110 @@ static v8::MaybeLocal<v8::Array> Devices_batch(v8::Isolate *isolate, FactorySet 
   return result.As<v8::Array>();
 }
 
+// Whether a store at an index of a new array defines a plain own element:
+// nothing on the array's prototype chain has an indexed property (its keys,
+// numbers kept as numbers, hold no number), and no proxy is on it. Looking
+// runs no script.
+static bool Arrays_arePlain(v8::Isolate *isolate) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  auto noSymbols = static_cast<v8::PropertyFilter>(v8::ALL_PROPERTIES | v8::SKIP_SYMBOLS);
+  for (v8::Local<v8::Value> link = v8::Array::New(isolate)->GetPrototype(); link->IsObject();
+       link = link.As<v8::Object>()->GetPrototype()) {
+    v8::Local<v8::Array> keys;
+    if (link->IsProxy() || !link.As<v8::Object>()
+                                ->GetOwnPropertyNames(context, noSymbols, v8::KeyConversionMode::kKeepNumbers)
+                                .ToLocal(&keys)) {
+      return false;
+    }
+    for (uint32_t i = 0; i < keys->Length(); i++) {
+      v8::Local<v8::Value> key;
+      if (!keys->Get(context, i).ToLocal(&key) || key->IsNumber()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The distinct texts of many devices, each string made once, and every
+// device's two indices into them. A device's text at the address of the
+// one before it is the same string: both are read now.
+struct DeviceTexts {
+  std::vector<v8::Local<v8::Value>> distinct;
+  std::vector<uint32_t> indices;  // per device: name, then library version
+};
+
+// Searching the latest few keeps the cost bounded when texts keep changing.
+static constexpr size_t kTextsSearched = 32;
+
+static uint32_t DeviceTexts_add(v8::Isolate *isolate, DeviceTexts &texts, const char *text) {
+  v8::Local<v8::String> value = Text_toString(isolate, text);
+  size_t count = texts.distinct.size();
+  for (size_t i = count > kTextsSearched ? count - kTextsSearched : 0; i < count; i++) {
+    if (texts.distinct[i] == value) {
+      return static_cast<uint32_t>(i);
+    }
+  }
+  texts.distinct.push_back(value);
+  return static_cast<uint32_t>(count);
+}
+
+static DeviceTexts DeviceTexts_of(v8::Isolate *isolate, const DeviceRecords &records) {
+  DeviceTexts texts;
+  texts.indices.reserve(2 * records.size());
+  const char *last[2] = {nullptr, nullptr};
+  uint32_t lastIndex[2] = {0, 0};
+  for (size_t i = 0; i < records.size(); i++) {
+    const char *text[2] = {records[i]->deviceName, records[i]->libraryVersion};
+    for (int t = 0; t < 2; t++) {
+      if (i == 0 || text[t] != last[t]) {
+        last[t] = text[t];
+        lastIndex[t] = DeviceTexts_add(isolate, texts, text[t]);
+      }
+      texts.indices.push_back(lastIndex[t]);
+    }
+  }
+  return texts;
+}
+
+// Many devices: one call into script per chunk, each appending to the array
+// the first one made; numbers in the scratch, texts by index into one array
+// of the distinct texts.
+static v8::MaybeLocal<v8::Array> Devices_chunks(v8::Isolate *isolate, const DeviceRecords &records) {
+  FactorySet *set = FactorySet_get(isolate);
+  if (set == nullptr) {
+    return {};
+  }
+  DeviceTexts texts = DeviceTexts_of(isolate, records);
+  v8::Local<v8::Value> table = v8::Array::New(isolate, texts.distinct.data(), texts.distinct.size());
+  v8::Local<v8::Value> list = v8::Undefined(isolate);
+  for (size_t first = 0; first < records.size(); first += kDevicesPerChunk) {
+    auto size = static_cast<uint32_t>(std::min<size_t>(kDevicesPerChunk, records.size() - first));
+    Scratch scratch(isolate, set, ChunkDeviceSlot_count * size);
+    for (uint32_t i = 0; i < size; i++) {
+      double *data = scratch.data + ChunkDeviceSlot_count * i;
+      Device_write(data, records[first + i].get());
+      data[ChunkDeviceSlot_deviceName] = texts.indices[2 * (first + i)];
+      data[ChunkDeviceSlot_libraryVersion] = texts.indices[2 * (first + i) + 1];
+    }
+    v8::Local<v8::Value> count = v8::Integer::NewFromUnsigned(isolate, size);
+    if (!Factory_call(isolate, set, Factory_Devices_append, scratch, {count, table, list}).ToLocal(&list)) {
+      return {};
+    }
+  }
+  return list.As<v8::Array>();
+}
+
+// A few devices come from one literal; many are appended a chunk at a time,
+// unless script has put indexed properties where an array's stores would
+// meet them: then they are made a batch at a time and joined.
 v8::Local<v8::Array> Devices_toArray(v8::Isolate *isolate, const DeviceRecords &records) {
   v8::Local<v8::Array> array;
-  if (!Batches_join(isolate, records.data(), records.size(), kDevicesPerBatch, Devices_batch).ToLocal(&array)) {
+  bool isMade =
+      records.size() > kDevicesPerBatch && Arrays_arePlain(isolate)
+          ? Devices_chunks(isolate, records).ToLocal(&array)
+          : Batches_join(isolate, records.data(), records.size(), kDevicesPerBatch, Devices_batch).ToLocal(&array);
+  if (!isMade) {
     return v8::Array::New(isolate);
   }
   return array;
