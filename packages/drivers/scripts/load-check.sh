@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the add-on's node:test suite N times while every core is kept busy,
-# and prints which tests failed in which run: a test that only passes on an
+# Runs the whole test suite (every workspace package, as the root `npm test`
+# does) N times while every core is kept busy, and prints which tests failed
+# in which run: a test that only passes on an
 # idle machine bets on timing. A tool for people, not a step of CI.
 #
 #   scripts/load-check.sh [N]     N runs (default 5)
@@ -10,7 +11,7 @@
 # $TMPDIR/calorix-load-check.*/run-<i>.tap.
 set -euo pipefail
 
-packageDir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+topDir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 runs=${1:-5}
 if ! [[ "$runs" =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: $0 [runs]" >&2
@@ -45,7 +46,7 @@ for ((run = 1; run <= runs; run++)); do
   tap="$logs/run-$run.tap"
   started=$SECONDS
   status=0
-  (cd "$packageDir" && node --test --test-reporter=tap test/*.test.js >"$tap" 2>&1) || status=$?
+  (cd "$topDir" && node scripts/test.js --test-reporter=tap >"$tap" 2>&1) || status=$?
   # Top-level tests only: their lines start without indentation.
   mapfile -t failed < <(sed -n 's/^not ok [0-9]* - //p' "$tap")
   if [[ $status -eq 0 ]]; then
