@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite (every workspace package, as the root `npm test`
 # does) N times while every core is kept busy, and prints which tests failed
-# in which run: a test that only passes on an
-# idle machine bets on timing. A tool for people, not a step of CI.
+# in which run: a test that only passes on an idle machine bets on timing.
+# A tool for people, not a step of CI.
 #
 #   scripts/load-check.sh [N]     N runs (default 5)
 #
