@@ -161,7 +161,7 @@ int setSensorHandler(int op, CPhidgetHandle device, Handler handler, void *userP
   }
   int rc = Handle_check(handle, HandleKind::Sensor);
   if (rc == CALORIX_SIM_OK) {
-    std::lock_guard<std::mutex> guard(World_mutex());
+    std::lock_guard<std::mutex> guard(handle->handlersLock);
     store(handle);
   }
   return Call_end(call, rc);
@@ -231,7 +231,7 @@ PHIDGET_API int PHIDGET_CALL CPhidgetManager_set_OnAttach_Handler(CPhidgetManage
   }
   int rc = Handle_check(handle, HandleKind::Manager);
   if (rc == CALORIX_SIM_OK) {
-    std::lock_guard<std::mutex> guard(World_mutex());
+    std::lock_guard<std::mutex> guard(handle->handlersLock);
     handle->onManagerAttach = handler;
     handle->onManagerAttachPtr = userPtr;
   }

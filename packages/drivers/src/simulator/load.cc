@@ -101,6 +101,7 @@ std::vector<BurstTarget> Burst_pinTargets(int pins) {
       continue;
     }
     for (Handle *sensor : found->second) {
+      std::lock_guard<std::mutex> handlers(sensor->handlersLock);
       if (sensor->open && sensor->attached && sensor->board == entry.second && sensor->onAttach != nullptr) {
         sensor->refs += pins;
         targets.push_back({sensor, entry.second, sensor->onAttach, sensor->onAttachPtr});

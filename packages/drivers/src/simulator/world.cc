@@ -140,8 +140,13 @@ void Manager_deliverAttach(Handle *manager, Board *board) {
     return;
   }
   reported = board->plugCount;
-  CPhidgetManager_AttachHandler handler = manager->onManagerAttach;
-  void *userPtr = manager->onManagerAttachPtr;
+  CPhidgetManager_AttachHandler handler;
+  void *userPtr;
+  {
+    std::lock_guard<std::mutex> handlers(manager->handlersLock);
+    handler = manager->onManagerAttach;
+    userPtr = manager->onManagerAttachPtr;
+  }
   if (handler == nullptr) {
     return;
   }
@@ -156,8 +161,13 @@ void Sensor_attachLocked(std::unique_lock<std::mutex> &lock, Handle *sensor, Boa
   }
   sensor->attached = true;
   Handle_showIdentity(sensor);
-  CPhidget_AttachHandler handler = sensor->onAttach;
-  void *userPtr = sensor->onAttachPtr;
+  CPhidget_AttachHandler handler;
+  void *userPtr;
+  {
+    std::lock_guard<std::mutex> handlers(sensor->handlersLock);
+    handler = sensor->onAttach;
+    userPtr = sensor->onAttachPtr;
+  }
   if (handler != nullptr) {
     Handler_run(lock, sensor, [&] { handler(Handle_asDevice(sensor), userPtr); });
   }
@@ -196,8 +206,13 @@ void Board_unplugHeld(Board *board) {
       continue;
     }
     sensor->attached = false;
-    CPhidget_DetachHandler handler = sensor->onDetach;
-    void *userPtr = sensor->onDetachPtr;
+    CPhidget_DetachHandler handler;
+    void *userPtr;
+    {
+      std::lock_guard<std::mutex> handlers(sensor->handlersLock);
+      handler = sensor->onDetach;
+      userPtr = sensor->onDetachPtr;
+    }
     if (handler != nullptr) {
       sensor->detaching = true;
       Handler_run(lock, sensor, [&] { handler(Handle_asDevice(sensor), userPtr); });
@@ -267,11 +282,16 @@ void World_raiseError(int serialNumber, int code, const char *text) {
   std::unique_lock<std::mutex> lock(World_state().lock);
   std::vector<Handle *> sensors = World_pinSensorsOf(serialNumber);
   for (Handle *sensor : sensors) {
-    if (!sensor->open || sensor->board != board || sensor->onError == nullptr) {
+    CPhidget_ErrorHandler handler;
+    void *userPtr;
+    {
+      std::lock_guard<std::mutex> handlers(sensor->handlersLock);
+      handler = sensor->onError;
+      userPtr = sensor->onErrorPtr;
+    }
+    if (!sensor->open || sensor->board != board || handler == nullptr) {
       continue;
     }
-    CPhidget_ErrorHandler handler = sensor->onError;
-    void *userPtr = sensor->onErrorPtr;
     Handler_run(lock, sensor, [&] {
       char *copy = ErrorText_copy(text);
       handler(Handle_asDevice(sensor), userPtr, code, copy);

@@ -16,9 +16,10 @@
 //   plug, unplug, error, attach check or burst delivery of that board)
 //   -> World_mutex() (short, never held across a handler call)
 //   -> Board::identityLock (the board's identity fields only)
-// The identity lock, the journal, failure, intern, dispatcher, storm and
-// burst locks are leaves: they are never held while another lock is taken
-// or a handler runs.
+//   or Handle::handlersLock (a handle's handler fields only)
+// The identity and handler locks, the journal, failure, intern, dispatcher,
+// storm and burst locks are leaves: they are never held while another lock
+// is taken or a handler runs.
 //
 // Identity reads take no world lock: a handle's shownBoard says, without
 // it, whose identity the handle shows, and the fields are read under that
@@ -161,6 +162,11 @@ struct Handle {
   std::atomic<int> burstRunning{0};
   std::atomic<int> closeWaiters{0};
 
+  // The handlers, under handlersLock alone: a leaf, which deliveries take
+  // after the world lock to copy one, so that setting a handler (three
+  // times in every manager attach handler of the module) waits for no
+  // other thread's world lock.
+  std::mutex handlersLock;
   CPhidget_AttachHandler onAttach = nullptr;
   void *onAttachPtr = nullptr;
   CPhidget_DetachHandler onDetach = nullptr;
