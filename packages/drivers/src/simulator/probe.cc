@@ -85,6 +85,13 @@ void Probe_record(ProbeEvent event) {
   state.events.push_back(std::move(event));
 }
 
+// An event that says what one of the probe's own calls returned.
+void Probe_recordReturned(const Probe *probe, const char *kind, int rc) {
+  ProbeEvent event = Probe_event(probe, kind);
+  event.rc = rc;
+  Probe_record(event);
+}
+
 // Marks the probe's own calls into the library.
 struct InsideCall {
   InsideCall() { tlsInsideLibraryCall = true; }
@@ -166,6 +173,13 @@ bool Probe_find(napi_env env, napi_value value, Probe **probe) {
   return true;
 }
 
+// The probe named by a call's first argument, or null with the exception
+// pending.
+Probe *Probe_fromArgs(napi_env env, napi_callback_info info, Args *args) {
+  Probe *probe = nullptr;
+  return getArgs(env, info, args) && Probe_find(env, args->argv[0], &probe) ? probe : nullptr;
+}
+
 napi_value idAndRc(napi_env env, int id, int rc) {
   napi_value object;
   napi_create_object(env, &object);
@@ -205,16 +219,14 @@ napi_value Control_probeOpen(napi_env env, napi_callback_info info) {
       rc = CPhidget_open(device, serial);
     }
   }
-  ProbeEvent event = Probe_event(probe, "openReturned");
-  event.rc = rc;
-  Probe_record(event);
+  Probe_recordReturned(probe, "openReturned", rc);
   return idAndRc(env, probe->id, rc);
 }
 
 napi_value Control_probeClose(napi_env env, napi_callback_info info) {
   Args args;
-  Probe *probe;
-  if (!getArgs(env, info, &args) || !Probe_find(env, args.argv[0], &probe)) {
+  Probe *probe = Probe_fromArgs(env, info, &args);
+  if (probe == nullptr) {
     return nullptr;
   }
   int rc;
@@ -222,16 +234,14 @@ napi_value Control_probeClose(napi_env env, napi_callback_info info) {
     InsideCall inside;
     rc = CPhidget_close(reinterpret_cast<CPhidgetHandle>(probe->sensor));
   }
-  ProbeEvent event = Probe_event(probe, "closeReturned");
-  event.rc = rc;
-  Probe_record(event);
+  Probe_recordReturned(probe, "closeReturned", rc);
   return makeInt(env, rc);
 }
 
 napi_value Control_probeDelete(napi_env env, napi_callback_info info) {
   Args args;
-  Probe *probe;
-  if (!getArgs(env, info, &args) || !Probe_find(env, args.argv[0], &probe)) {
+  Probe *probe = Probe_fromArgs(env, info, &args);
+  if (probe == nullptr) {
     return nullptr;
   }
   InsideCall inside;
@@ -282,12 +292,11 @@ int Probe_readNumber(CPhidgetTemperatureSensorHandle sensor, const std::string &
 
 napi_value Control_probeRead(napi_env env, napi_callback_info info) {
   Args args;
-  Probe *probe;
   std::string what;
   int input = 0;
   bool nullOut = false;
-  if (!getArgs(env, info, &args) || !Probe_find(env, args.argv[0], &probe) ||
-      !toString(env, args.argv[1], "what", &what) ||
+  Probe *probe = Probe_fromArgs(env, info, &args);
+  if (probe == nullptr || !toString(env, args.argv[1], "what", &what) ||
       (typeOf(env, args.argv[2]) != napi_undefined && !toInt(env, args.argv[2], "input", &input)) ||
       (typeOf(env, args.argv[3]) != napi_undefined && !toBool(env, args.argv[3], "nullOut", &nullOut))) {
     return nullptr;
@@ -329,8 +338,8 @@ napi_value Control_probeManagerOpen(napi_env env, napi_callback_info /*info*/) {
 
 napi_value Control_probeManagerClose(napi_env env, napi_callback_info info) {
   Args args;
-  Probe *probe;
-  if (!getArgs(env, info, &args) || !Probe_find(env, args.argv[0], &probe)) {
+  Probe *probe = Probe_fromArgs(env, info, &args);
+  if (probe == nullptr) {
     return nullptr;
   }
   InsideCall inside;
@@ -344,8 +353,8 @@ napi_value Control_probeManagerClose(napi_env env, napi_callback_info info) {
 // recording "managerClosed" in between.
 napi_value Control_probeManagerReopen(napi_env env, napi_callback_info info) {
   Args args;
-  Probe *probe;
-  if (!getArgs(env, info, &args) || !Probe_find(env, args.argv[0], &probe)) {
+  Probe *probe = Probe_fromArgs(env, info, &args);
+  if (probe == nullptr) {
     return nullptr;
   }
   int rc;
@@ -353,9 +362,7 @@ napi_value Control_probeManagerReopen(napi_env env, napi_callback_info info) {
     InsideCall inside;
     rc = CPhidgetManager_close(probe->manager);
   }
-  ProbeEvent event = Probe_event(probe, "managerClosed");
-  event.rc = rc;
-  Probe_record(event);
+  Probe_recordReturned(probe, "managerClosed", rc);
   InsideCall inside;
   return makeInt(env, rc != 0 ? rc : CPhidgetManager_open(probe->manager));
 }
@@ -363,8 +370,8 @@ napi_value Control_probeManagerReopen(napi_env env, napi_callback_info info) {
 // probeManagerDevices(id) -> { rc, serials }
 napi_value Control_probeManagerDevices(napi_env env, napi_callback_info info) {
   Args args;
-  Probe *probe;
-  if (!getArgs(env, info, &args) || !Probe_find(env, args.argv[0], &probe)) {
+  Probe *probe = Probe_fromArgs(env, info, &args);
+  if (probe == nullptr) {
     return nullptr;
   }
   InsideCall inside;
