@@ -144,13 +144,18 @@ napi_value Control_update(napi_env env, napi_callback_info info) {
   return result(env, "update", calorixSim_update(&board, fields));
 }
 
-napi_value Control_unplug(napi_env env, napi_callback_info info) {
+// A command whose only argument is a board's serial number.
+napi_value Control_onSerial(napi_env env, napi_callback_info info, const char *what, int (*command)(int)) {
   Args args;
   int serialNumber;
   if (!getArgs(env, info, &args) || !toInt(env, args.argv[0], "serialNumber", &serialNumber)) {
     return nullptr;
   }
-  return result(env, "unplug", calorixSim_unplug(serialNumber));
+  return result(env, what, command(serialNumber));
+}
+
+napi_value Control_unplug(napi_env env, napi_callback_info info) {
+  return Control_onSerial(env, info, "unplug", calorixSim_unplug);
 }
 
 napi_value Control_setTemperature(napi_env env, napi_callback_info info) {
@@ -187,21 +192,11 @@ napi_value Control_raiseError(napi_env env, napi_callback_info info) {
 }
 
 napi_value Control_bounceOnOpen(napi_env env, napi_callback_info info) {
-  Args args;
-  int serialNumber;
-  if (!getArgs(env, info, &args) || !toInt(env, args.argv[0], "serialNumber", &serialNumber)) {
-    return nullptr;
-  }
-  return result(env, "bounceOnOpen", calorixSim_bounceOnOpen(serialNumber));
+  return Control_onSerial(env, info, "bounceOnOpen", calorixSim_bounceOnOpen);
 }
 
 napi_value Control_replugOnUnplug(napi_env env, napi_callback_info info) {
-  Args args;
-  int serialNumber;
-  if (!getArgs(env, info, &args) || !toInt(env, args.argv[0], "serialNumber", &serialNumber)) {
-    return nullptr;
-  }
-  return result(env, "replugOnUnplug", calorixSim_replugOnUnplug(serialNumber));
+  return Control_onSerial(env, info, "replugOnUnplug", calorixSim_replugOnUnplug);
 }
 
 napi_value Control_boards(napi_env env, napi_callback_info /*info*/) {
