@@ -4,6 +4,7 @@
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { stopProcess } = require('./chromium');
+const { controlChannel } = require('./servers');
 
 const BIN = path.join(__dirname, '..', '..', 'bin', 'calorix-monitor.js');
 const SIM_CONTROL = path.join(__dirname, 'sim-control.js');
@@ -18,21 +19,7 @@ function startMonitor(args = [], { listen = '0' } = {}) {
     stdio: ['ignore', 'ignore', 'pipe', 'ipc'],
   });
   const exited = new Promise((resolve) => child.once('exit', resolve));
-  let next = 0;
-  const pending = new Map();
-  child.on('message', ({ id, error, value }) => {
-    const { resolve, reject } = pending.get(id);
-    pending.delete(id);
-    if (error) reject(new Error(error));
-    else resolve(value);
-  });
-  function control(op, ...callArgs) {
-    const id = next++;
-    return new Promise((resolve, reject) => {
-      pending.set(id, { resolve, reject });
-      child.send({ id, op, args: callArgs });
-    });
-  }
+  const control = controlChannel(child);
 
   let stderr = '';
   let served = false;

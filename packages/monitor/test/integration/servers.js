@@ -203,6 +203,12 @@ function startMonitor(args, { env = {} } = {}) {
   child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   started.add(child);
   child.exited.then(() => started.delete(child));
+  return { child, control: controlChannel(child), stop: (signal) => stopProcess(child, signal) };
+}
+
+// The test's end of sim-control.js in a child: control(op, ...args) sends
+// the call and resolves with the simulator's value, or rejects with its error.
+function controlChannel(child) {
   let next = 0;
   const pending = new Map();
   child.on('message', ({ id, error, value }) => {
@@ -211,17 +217,13 @@ function startMonitor(args, { env = {} } = {}) {
     if (error) reject(new Error(error));
     else resolve(value);
   });
-  return {
-    child,
-    control(op, ...callArgs) {
-      const id = next++;
-      return new Promise((resolve, reject) => {
-        pending.set(id, { resolve, reject });
-        child.send({ id, op, args: callArgs });
-      });
-    },
-    stop: (signal) => stopProcess(child, signal),
+  return (op, ...args) => {
+    const id = next++;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      child.send({ id, op, args });
+    });
   };
 }
 
-module.exports = { debian, freePort, waitFor, startMosquitto, startPrometheus, startMonitor, stopProcess };
+module.exports = { debian, freePort, waitFor, startMosquitto, startPrometheus, startMonitor, stopProcess, controlChannel };
