@@ -4,8 +4,8 @@
 //
 // A scenario is the path of a module whose run(...args) the child calls, or
 // a function whose source runs in the child; both have scenario.js's helpers
-// (calorix, sim, packageDir, report, waitFor, board, noop), the function in
-// scope. It ends the process itself, usually with process.exit. With
+// (calorix, sim, packageDir, report, waitFor, board, noop,
+// startInWorkerSource), the function in scope. It ends the process itself, usually with process.exit. With
 // { load: false } the child does not load the add-on on its main thread
 // (calorix is then null).
 const path = require('node:path');
@@ -17,7 +17,7 @@ const packageDir = path.join(__dirname, '..');
 
 const prelude = `
 'use strict';
-const { calorix, sim, packageDir, report, waitFor, board, noop } = require(${JSON.stringify(path.join(__dirname, 'scenario.js'))});
+const { calorix, sim, packageDir, report, waitFor, board, noop, startInWorkerSource } = require(${JSON.stringify(path.join(__dirname, 'scenario.js'))});
 `;
 
 function scenarioSource(scenario, args) {

@@ -231,18 +231,7 @@ test('called from a worker thread it throws NOT_MAIN_THREAD and starts nothing',
   // first one, which takes the registration record.
   const result = await runScenario(async () => {
     const { Worker } = require('node:worker_threads');
-    const source = `
-      const { parentPort } = require('node:worker_threads');
-      let outcome;
-      try {
-        const calorix = require(${JSON.stringify(packageDir)});
-        calorix({ onAttached() {}, onDetached() {}, onError() {} });
-        outcome = 'returned';
-      } catch (error) {
-        outcome = error.constructor.name + ': ' + error.message;
-      }
-      parentPort.postMessage(outcome);`;
-    const worker = new Worker(source, { eval: true });
+    const worker = new Worker(startInWorkerSource(), { eval: true });
     const outcome = await new Promise((resolve) => worker.once('message', resolve));
     await worker.terminate();
     report({ outcome, ops: sim.journal.read().map((entry) => entry.op) });

@@ -1,7 +1,7 @@
 'use strict';
 // What a scenario has at hand in its child process: the add-on, the
 // simulator, report(value) (one JSON line to the parent), waitFor(predicate),
-// a board(serial, fields) factory and noop. A scenario module takes them
+// a board(serial, fields) factory, noop and startInWorkerSource(). A scenario module takes them
 // from here; a scenario function has them in scope (harness.js).
 //
 // The add-on and the simulator load on first use, so that a test file may
@@ -28,12 +28,27 @@ const waitFor = async (predicate, timeoutMs = 10000) => {
 const board = (serialNumber, fields = {}) => ({ serialNumber, deviceId: 50, ...fields });
 const noop = () => {};
 
+// The source of a worker thread that loads the package, tries to start it
+// and posts the outcome: 'returned', or the thrown error's type and message.
+const startInWorkerSource = () => `
+  const { parentPort } = require('node:worker_threads');
+  let outcome;
+  try {
+    const calorix = require(${JSON.stringify(packageDir)});
+    calorix({ onAttached() {}, onDetached() {}, onError() {} });
+    outcome = 'returned';
+  } catch (error) {
+    outcome = error.constructor.name + ': ' + error.message;
+  }
+  parentPort.postMessage(outcome);`;
+
 module.exports = {
   packageDir,
   report,
   waitFor,
   board,
   noop,
+  startInWorkerSource,
   get calorix() {
     if (calorix === undefined) calorix = process.env.CALORIX_TEST_NO_LOAD ? null : require(packageDir);
     return calorix;

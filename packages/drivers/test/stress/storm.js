@@ -25,6 +25,7 @@
 // c is a multiple of error-every, then unplugs them in k order. So restricted
 // to one thread's serials, each queue's deliveries are fully determined.
 const path = require('node:path');
+const { startInWorkerSource } = require('../scenario');
 
 const packageDir = path.join(__dirname, '..', '..');
 const DEVICE_ERROR = 109;
@@ -191,21 +192,6 @@ function parseArgs(argv) {
 
 const WORKERS_AT_ONCE = 5;
 
-// Each worker loads the package, tries to start it and reports the outcome.
-function workerSource() {
-  return `
-    const { parentPort } = require('node:worker_threads');
-    let outcome;
-    try {
-      const calorix = require(${JSON.stringify(packageDir)});
-      calorix({ onAttached() {}, onDetached() {}, onError() {} });
-      outcome = 'returned';
-    } catch (error) {
-      outcome = error.constructor.name + ': ' + error.message;
-    }
-    parentPort.postMessage(outcome);`;
-}
-
 // Starts `count` workers, WORKERS_AT_ONCE at a time; outcomes collects
 // what each reported, and done() tells whether all of them have exited.
 function loadInWorkers(count, outcomes) {
@@ -214,7 +200,7 @@ function loadInWorkers(count, outcomes) {
   let exited = 0;
   const startOne = () => {
     started++;
-    const worker = new Worker(workerSource(), { eval: true });
+    const worker = new Worker(startInWorkerSource(), { eval: true });
     worker.on('message', (outcome) => outcomes.push(outcome));
     worker.on('error', (error) => outcomes.push(`worker error: ${error.message}`));
     worker.on('exit', () => {
