@@ -7,28 +7,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const mqtt = require('mqtt');
 const { freePort, waitFor, startMosquitto, startMonitor } = require('./servers');
+const { rackAndKiln } = require('./boards');
 
-const RACK = {
-  serialNumber: 420001,
-  deviceId: 50,
-  deviceName: 'Rack 4-input',
-  deviceVersion: 207,
-  inputs: [
-    { temperature: 21.5, thermocoupleType: 1 },
-    { temperature: -18.25, thermocoupleType: 2 },
-    { temperature: 612.125, thermocoupleType: 3 },
-    { temperature: 0, thermocoupleType: 4 },
-  ],
-  ambient: { temperature: 23.75 },
-};
-const KILN = {
-  serialNumber: 420002,
-  deviceId: 60,
-  deviceName: 'Kiln 1-input',
-  deviceVersion: 100,
-  inputs: [{ temperature: 1180.5, thermocoupleType: 1 }],
-  ambient: { temperature: 31 },
-};
+const { rack: RACK, kiln: KILN } = rackAndKiln(420001, 420002);
 
 const STATES = {
   'calorix/status': 'online',
