@@ -21,13 +21,15 @@ function tempDir(t) {
   return dir;
 }
 
-function readLines(file) {
-  if (!fs.existsSync(file)) return [];
-  return fs
-    .readFileSync(file, 'utf8')
+function parseLines(text) {
+  return text
     .split('\n')
     .filter(Boolean)
     .map((line) => JSON.parse(line));
+}
+
+function readLines(file) {
+  return fs.existsSync(file) ? parseLines(fs.readFileSync(file, 'utf8')) : [];
 }
 
 function isAlive(pid) {
@@ -79,11 +81,7 @@ test('an alarm program gets the fields as arguments and environment, and no labe
   );
   const result = await runUntil(['--config', config], () => readLines(out).length > 0, { cwd: dir });
   const [call] = readLines(out);
-  const alarm = result.stdout
-    .split('\n')
-    .filter(Boolean)
-    .map((line) => JSON.parse(line))
-    .find((line) => line.type === 'alarm');
+  const alarm = parseLines(result.stdout).find((line) => line.type === 'alarm');
   assert.ok(alarm, result.stdout);
   assert.deepEqual(call.argv, ['raised', 'high', '304127', '0', label, '21.6', '10', alarm.time]);
   assert.deepEqual(call.env, {
