@@ -73,8 +73,9 @@ void Handlers_waitUntilNone(const RunningHandlers &handlers);
 // Any thread: a sensor that is closed and out of the table, so that no
 // handler and no query can reach it any more once the running ones end.
 void RetiredSensors_add(CPhidgetTemperatureSensorHandle sensor);
-// Main thread, between script calls: deletes the sensors whose grace
-// period is over; retries on a short timer while one is still running.
+// Main thread, between script calls, from the wake-ups and the timer that
+// TemperatureSensor_startSync starts: deletes the sensors whose grace
+// period is over; retries on that timer while one is still running.
 void RetiredSensors_reclaim();
 void RetiredSensors_startTimer();
 // Teardown, once no handler runs: deletes every retired sensor.

@@ -70,7 +70,6 @@ static uint32_t gracePeriodManagerSlot = 0;
 static uint32_t gracePeriodSensorSlot = 0;
 
 static uv_timer_t retiredSensors_timer;
-static bool isTimerStarted = false;
 static constexpr uint64_t kRetryMs = 2;
 
 void RetiredSensors_add(CPhidgetTemperatureSensorHandle sensor) {
@@ -120,7 +119,7 @@ void RetiredSensors_reclaim() {
     RetiredSensors_deleteGracePeriod();
     RetiredSensors_startGracePeriod();
   }
-  if (isTimerStarted && (!gracePeriodSensors.empty() || !RetiredSensors_isEmpty())) {
+  if (!gracePeriodSensors.empty() || !RetiredSensors_isEmpty()) {
     uv_timer_start(&retiredSensors_timer, RetiredSensors_handleTimer, kRetryMs, 0);
   }
 }
@@ -129,7 +128,6 @@ void RetiredSensors_reclaim() {
 void RetiredSensors_startTimer() {
   uv_timer_init(uv_default_loop(), &retiredSensors_timer);
   uv_unref(reinterpret_cast<uv_handle_t *>(&retiredSensors_timer));
-  isTimerStarted = true;
 }
 
 void RetiredSensors_deleteAll() {
