@@ -16,16 +16,45 @@ namespace {
 
 constexpr int kMaxLoadThreads = 1024;
 
-// ---- Storms -------------------------------------------------------------
-
-struct Storm {
+// The threads of a storm, or of a burst: one of each runs at a time.
+struct LoadThreads {
   std::mutex lock;
   std::condition_variable finished;
   int running = 0;
 };
 
-Storm &storm() {
-  static Storm *instance = new Storm;
+// False while threads of that load still run; else counts `threads` in.
+bool LoadThreads_claim(LoadThreads &load, int threads) {
+  std::lock_guard<std::mutex> guard(load.lock);
+  if (load.running > 0) {
+    return false;
+  }
+  load.running = threads;
+  return true;
+}
+
+void LoadThreads_finish(LoadThreads &load, int threads) {
+  std::lock_guard<std::mutex> guard(load.lock);
+  load.running -= threads;
+  if (load.running == 0) {
+    load.finished.notify_all();
+  }
+}
+
+void LoadThreads_wait(LoadThreads &load) {
+  std::unique_lock<std::mutex> lock(load.lock);
+  load.finished.wait(lock, [&] { return load.running == 0; });
+}
+
+bool LoadThreads_isDone(LoadThreads &load) {
+  std::lock_guard<std::mutex> guard(load.lock);
+  return load.running == 0;
+}
+
+// ---- Storms -------------------------------------------------------------
+
+LoadThreads &storm() {
+  static LoadThreads *instance = new LoadThreads;
   return *instance;
 }
 
@@ -70,11 +99,7 @@ void Storm_run(StormPlan plan) {
       World_unplug(first + k);
     }
   }
-  Storm &s = storm();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (--s.running == 0) {
-    s.finished.notify_all();
-  }
+  LoadThreads_finish(storm(), 1);
 }
 
 // ---- Bursts -------------------------------------------------------------
@@ -148,9 +173,7 @@ bool Burst_deliverAttach(const BurstTarget &target) {
 }
 
 struct Burst {
-  std::mutex lock;
-  std::condition_variable finished;
-  int running = 0;
+  LoadThreads threads;
   std::atomic<long long> delivered{0};
 };
 
@@ -204,10 +227,7 @@ void Burst_run(std::vector<BurstTarget> targets, int thread, int threads, int ev
   Burst_unpinTargets(targets);
   Burst &b = burst();
   b.delivered.fetch_add(delivered, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> guard(b.lock);
-  if (--b.running == 0) {
-    b.finished.notify_all();
-  }
+  LoadThreads_finish(b.threads, 1);
 }
 
 }  // namespace
@@ -221,12 +241,9 @@ PHIDGET_API int calorixSim_stormStart(int threads, int boardsPerThread, int cycl
       errorEvery < 0 || replugEvery < 0 || lastSerial > INT_MAX) {
     return CALORIX_SIM_INVALID_ARG;
   }
-  Storm &s = storm();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (s.running > 0) {
+  if (!LoadThreads_claim(storm(), threads)) {
     return CALORIX_SIM_BAD_STATE;
   }
-  s.running = threads;
   for (int t = 0; t < threads; t++) {
     // Never joined: a storm may still run while the process exits.
     std::thread(Storm_run, StormPlan{t, boardsPerThread, cycles, serialBase, deviceId, errorEvery, replugEvery})
@@ -236,15 +253,11 @@ PHIDGET_API int calorixSim_stormStart(int threads, int boardsPerThread, int cycl
 }
 
 PHIDGET_API void calorixSim_stormWait(void) {
-  Storm &s = storm();
-  std::unique_lock<std::mutex> lock(s.lock);
-  s.finished.wait(lock, [&] { return s.running == 0; });
+  LoadThreads_wait(storm());
 }
 
 PHIDGET_API int calorixSim_stormDone(void) {
-  Storm &s = storm();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.running == 0 ? 1 : 0;
+  return LoadThreads_isDone(storm()) ? 1 : 0;
 }
 
 PHIDGET_API int calorixSim_burstStart(int threads, int eventsPerThread) {
@@ -252,18 +265,12 @@ PHIDGET_API int calorixSim_burstStart(int threads, int eventsPerThread) {
     return CALORIX_SIM_INVALID_ARG;
   }
   Burst &b = burst();
-  {
-    std::lock_guard<std::mutex> guard(b.lock);
-    if (b.running > 0) {
-      return CALORIX_SIM_BAD_STATE;
-    }
-    b.running = threads;  // claimed before the targets are pinned
+  if (!LoadThreads_claim(b.threads, threads)) {  // claimed before the targets are pinned
+    return CALORIX_SIM_BAD_STATE;
   }
   std::vector<BurstTarget> targets = Burst_pinTargets(threads);
   if (targets.empty()) {
-    std::lock_guard<std::mutex> guard(b.lock);
-    b.running = 0;
-    b.finished.notify_all();
+    LoadThreads_finish(b.threads, threads);
     return CALORIX_SIM_NOT_ATTACHED;
   }
   b.delivered.store(0, std::memory_order_relaxed);
@@ -275,15 +282,11 @@ PHIDGET_API int calorixSim_burstStart(int threads, int eventsPerThread) {
 }
 
 PHIDGET_API void calorixSim_burstWait(void) {
-  Burst &b = burst();
-  std::unique_lock<std::mutex> lock(b.lock);
-  b.finished.wait(lock, [&] { return b.running == 0; });
+  LoadThreads_wait(burst().threads);
 }
 
 PHIDGET_API int calorixSim_burstDone(void) {
-  Burst &b = burst();
-  std::lock_guard<std::mutex> guard(b.lock);
-  return b.running == 0 ? 1 : 0;
+  return LoadThreads_isDone(burst().threads) ? 1 : 0;
 }
 
 PHIDGET_API long long calorixSim_burstDelivered(void) {
