@@ -364,6 +364,47 @@ test('a process that loads calorix but never calls it makes no library call', as
   assert.deepEqual(result.journal, []);
 });
 
+// Closed sensors are deleted after the callbacks: callbacks that throw on
+// every delivery must not keep them from being deleted.
+test('detached sensors are deleted while the process runs even when every callback throws', async () => {
+  const result = await runScenario(async () => {
+    const thrown = [];
+    process.on('uncaughtException', (error) => thrown.push(error.message));
+    let attached = 0;
+    let detached = 0;
+    calorix({
+      onAttached: (devices) => {
+        attached += devices.length;
+        throw new Error('attached');
+      },
+      onDetached: (devices) => {
+        detached += devices.length;
+        throw new Error('detached');
+      },
+      onError: noop,
+    });
+    const serials = [50, 51, 52, 53];
+    for (const serial of serials) sim.plug(board(serial));
+    await waitFor(() => attached === serials.length);
+    for (const serial of serials) sim.unplug(serial);
+    await waitFor(() => detached === serials.length);
+    await waitFor(() => sim.journal.read().filter((e) => e.op === 'CPhidget_delete').length === serials.length);
+    sim.settle();
+    const journal = sim.journal.read();
+    const deletes = journal.filter((e) => e.op === 'CPhidget_delete');
+    report({ thrown: [...new Set(thrown)].sort(), deletedOnMain: deletes.every((e) => !e.libraryThread) });
+    process.exit(0);
+  });
+  assertClean(result);
+  assert.deepEqual(result.reports, [{ thrown: ['attached', 'detached'], deletedOnMain: true }]);
+  const deletes = result.journal.filter((e) => e.op === 'CPhidget_delete');
+  const closes = result.journal.filter((e) => e.op === 'CPhidget_close');
+  assert.equal(closes.length, 4, 'every detached sensor closed by its detach handler');
+  const closed = closes.map((e) => e.handle).sort();
+  assert.deepEqual(deletes.slice(0, 4).map((e) => e.handle).sort(), closed, 'each deleted before the exit');
+  assertEachCreateDeletedOnce(result.journal);
+});
+
 test('a detached sensor is deleted while the process runs, after its close, exactly once', async () => {
   const result = await runScenario(async () => {
     let attached = 0;

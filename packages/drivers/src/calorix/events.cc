@@ -125,19 +125,22 @@ static void TemperatureSensor_drain(std::mutex &lock, std::vector<std::unique_pt
 }
 
 // A sensor replaced before it ever attached is retired by the manager's
-// handler, whose new sensor's attach comes here.
+// handler, whose new sensor's attach comes here. Closed sensors are
+// reclaimed after the callback, so that a backlog is delivered without
+// waiting for it; a callback that throws returns here all the same, its
+// exception already handed to the host.
 static void TemperatureSensor_handleAttached(uv_async_t * /*sync*/) {
-  RetiredSensors_reclaim();
   TemperatureSensor_drain(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached, Devices_toArray,
                           onAttachedCallback, attachedWakeUp);
+  RetiredSensors_reclaim();
 }
 
-// Between two script calls no query holds a handle: the point at which
-// closed sensors can be deleted.
+// After the callback and the work it queued, no query holds a handle: the
+// point at which closed sensors can be deleted.
 static void TemperatureSensor_handleDetached(uv_async_t * /*sync*/) {
-  RetiredSensors_reclaim();
   TemperatureSensor_drain(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, Devices_toArray,
                           onDetachedCallback, detachedWakeUp);
+  RetiredSensors_reclaim();
 }
 
 static void TemperatureSensor_handleError(uv_async_t * /*sync*/) {
