@@ -306,6 +306,10 @@ async function main() {
   check('the peer opened the library itself', peer.libraryOpen(koffiSensor.libraryPath(), SERIAL_BASE, DEVICES));
   await common.waitFor(() => peer.libraryRun(0, 1) === 0 && peer.libraryRun(4, 1) === DEVICES, 10000, 'the peer handles');
   peer.setFloorScript(EMPTY_SCRIPT_FUNCTION);
+  // Each of the peer's own handles attaches on a library thread of its own:
+  // until it has, its floor reads "not attached" instead of the temperature.
+  const boards = Array.from({ length: DEVICES }, (_, i) => SERIAL_BASE + i);
+  await common.waitFor(() => boards.every((serial) => peer.floor(serial, 0) === TEMPERATURES[0]), 10000, 'the floor handles');
   check('the bench boards are attached', api.Manager.listDevices().length === DEVICES);
   checks(api, kf);
   measure(api, kf);
