@@ -118,7 +118,7 @@ int Handle_readingBoard(Handle *handle, Board **board) {
 
 // ---- Handle life cycle ------------------------------------------------
 
-int Sensor_open(Handle *sensor, int serialNumber, bool *bounce) {
+int Sensor_open(Handle *sensor, int serialNumber, Board **opened, bool *bounce) {
   if (serialNumber <= 0) {
     return CALORIX_SIM_INVALID_ARG;
   }
@@ -135,6 +135,7 @@ int Sensor_open(Handle *sensor, int serialNumber, bool *bounce) {
   Handle_showIdentity(sensor);
   w.sensors[serialNumber].push_back(sensor);
   Handle_pin(sensor);  // for Sensor_afterOpen
+  *opened = board;
   *bounce = bounceArmed.load(std::memory_order_relaxed) > 0 && board->present && w.bounce.erase(serialNumber) > 0;
   if (*bounce) {
     bounceArmed.store(static_cast<int>(w.bounce.size()), std::memory_order_relaxed);
@@ -142,7 +143,14 @@ int Sensor_open(Handle *sensor, int serialNumber, bool *bounce) {
   return CALORIX_SIM_OK;
 }
 
-void Sensor_afterOpen(Handle *sensor, bool bounce) {
+// The attach check finds out itself, under the world lock, whether the
+// sensor was closed or opened elsewhere meanwhile, so an open takes the
+// world lock once. A bounce unplugs the board and checks first.
+void Sensor_afterOpen(Handle *sensor, Board *opened, bool bounce) {
+  if (!bounce) {
+    Dispatcher_post([sensor, opened] { attachCheck(sensor, opened); });
+    return;
+  }
   Board *board;
   {
     std::lock_guard<std::mutex> guard(World_state().lock);
@@ -152,11 +160,7 @@ void Sensor_afterOpen(Handle *sensor, bool bounce) {
       return;
     }
   }
-  if (bounce) {
-    runBounce(sensor, board);
-  } else {
-    Dispatcher_post([sensor, board] { attachCheck(sensor, board); });
-  }
+  runBounce(sensor, board);
 }
 
 int Manager_open(Handle *manager) {

@@ -299,13 +299,14 @@ PHIDGET_API int PHIDGET_CALL CPhidget_open(CPhidgetHandle device, int serialNumb
     return Call_end(call, rc);
   }
   int rc = Handle_check(handle, HandleKind::Sensor);
+  Board *opened = nullptr;
   bool bounce = false;
   if (rc == CALORIX_SIM_OK) {
-    rc = Sensor_open(handle, serialNumber, &bounce);
+    rc = Sensor_open(handle, serialNumber, &opened, &bounce);
   }
   Call_end(call, rc);
   if (rc == CALORIX_SIM_OK) {
-    Sensor_afterOpen(handle, bounce);
+    Sensor_afterOpen(handle, opened, bounce);
   }
   return rc;
 }

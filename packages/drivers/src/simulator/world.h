@@ -271,8 +271,8 @@ int Handle_readingBoard(Handle *handle, Board **board);
 // Opening is two steps so that the open is journaled before the handlers
 // it causes: *_open changes the state, *_afterOpen (only after success)
 // queues the attach check or the scan, or runs the armed bounce.
-int Sensor_open(Handle *sensor, int serialNumber, bool *bounce);
-void Sensor_afterOpen(Handle *sensor, bool bounce);
+int Sensor_open(Handle *sensor, int serialNumber, Board **opened, bool *bounce);
+void Sensor_afterOpen(Handle *sensor, Board *opened, bool bounce);
 int Manager_open(Handle *manager);
 void Manager_afterOpen(Handle *manager);
 // Sensor or manager. Returns once no handler of it runs on another thread.
