@@ -150,14 +150,9 @@ function parseMinutes(text) {
   return value > 0 && value <= MAX_HISTORY_MINUTES ? value : null;
 }
 
-// "PORT", "HOST:PORT" or "[IPV6]:PORT" -> { host, port }; the host defaults
-// to loopback.
-function parseListen(text) {
-  const match = /^(?:(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+):)?([0-9]{1,5})$/.exec(text);
-  if (!match) return null;
-  const port = Number(match[2]);
-  if (port > 65535) return null;
-  return { host: match[1] ? match[1].replace(/^\[(.*)\]$/, '$1') : '127.0.0.1', port };
+// The page may take any free port (0), as a test or a launcher wants.
+function parseHttpAddress(text) {
+  return parseListenAddress(text, { lowestPort: 0 });
 }
 
 // Flags that take a value: the parser for it and what a good value looks like.
@@ -182,7 +177,7 @@ const VALUE_FLAGS = {
   },
   '--mqtt-topic-prefix': { key: 'mqttTopicPrefix', parse: parseTopicPrefix, expected: 'topic levels without +, # or empty levels' },
   '--mqtt-discovery-prefix': { key: 'mqttDiscoveryPrefix', parse: parseTopicPrefix, expected: 'topic levels without +, # or empty levels' },
-  '--http': { key: 'http', parse: parseListen, expected: 'a port (0 to 65535), HOST:PORT or [IPV6]:PORT' },
+  '--http': { key: 'http', parse: parseHttpAddress, expected: 'a port (0 to 65535), HOST:PORT or [IPV6]:PORT' },
   '--history': {
     key: 'historyMinutes',
     parse: parseMinutes,

@@ -221,12 +221,13 @@ function createMetrics(api, registry, { defaultMetrics = true, labelOf = () => n
 }
 
 // Parses "[host:]port" (IPv6 hosts in brackets); host defaults to 127.0.0.1.
-// Returns { host, port } or null.
-function parseListenAddress(text) {
-  const match = /^(?:(?:\[([0-9A-Fa-f:.]+)\]|([^:[\]\s]+)):)?([0-9]{1,5})$/.exec(text);
+// Ports run from lowestPort (1 unless the caller takes any free port, 0) to
+// 65535. Returns { host, port } or null.
+function parseListenAddress(text, { lowestPort = 1 } = {}) {
+  const match = /^(?:(?:\[([0-9A-Fa-f:.]+)\]|([A-Za-z0-9._-]+)):)?([0-9]{1,5})$/.exec(text);
   if (!match) return null;
   const port = Number(match[3]);
-  if (port < 1 || port > 65535) return null;
+  if (port < lowestPort || port > 65535) return null;
   return { host: match[1] || match[2] || '127.0.0.1', port };
 }
 

@@ -140,10 +140,12 @@ test('listen addresses: [host:]port', () => {
     [':9100', null],
     ['::1:9100', null],
     ['a b:1', null],
+    ['a/b:80', null],
     ['9464x', null],
     ['', null],
   ];
   for (const [text, expected] of cases) assert.deepEqual(parseListenAddress(text), expected, text);
+  assert.deepEqual(parseListenAddress('0', { lowestPort: 0 }), { host: '127.0.0.1', port: 0 });
 });
 
 function get(port, path, method = 'GET') {
