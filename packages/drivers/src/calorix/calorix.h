@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,9 +41,11 @@ struct SensorError {
   std::string description;
 };
 
-// Records are owned by whoever holds them: their creator, a queue, a drain.
-using DeviceRecords = std::vector<std::unique_ptr<DeviceDetails>>;
-using SensorErrors = std::vector<std::unique_ptr<SensorError>>;
+// Sequences of records held by value: a queue's records sit side by side in
+// one allocation, so that a drain reads them in order and releases them with
+// that one allocation instead of one free per record.
+using DeviceRecords = std::vector<DeviceDetails>;
+using SensorErrors = std::vector<SensorError>;
 
 // Library handlers of one kind (the manager's, or the sensors') that are
 // running now, counted in the slot of the epoch they entered in. The
@@ -82,7 +83,7 @@ void RetiredSensors_startTimer();
 void RetiredSensors_deleteAll();
 
 // device.cc
-std::unique_ptr<DeviceDetails> Device_getDetails(CPhidgetHandle device);
+DeviceDetails Device_getDetails(CPhidgetHandle device);
 
 // manager.cc: the device manager and the sensor table.
 void Manager_start();

@@ -5,16 +5,16 @@
 
 namespace Calorix {
 
-std::unique_ptr<DeviceDetails> Device_getDetails(CPhidgetHandle device) {
-  auto details = std::make_unique<DeviceDetails>();
+DeviceDetails Device_getDetails(CPhidgetHandle device) {
+  DeviceDetails details;
   // Every getter is called whatever the previous one returned; a failed one
   // leaves its field at zero or null.
-  CPhidget_getSerialNumber(device, &details->serialNumber);
-  CPhidget_getDeviceName(device, &details->deviceName);
-  CPhidget_getDeviceVersion(device, &details->deviceVersion);
-  CPhidget_getDeviceID(device, &details->deviceId);
-  CPhidget_getDeviceClass(device, &details->deviceClass);
-  CPhidget_getLibraryVersion(&details->libraryVersion);
+  CPhidget_getSerialNumber(device, &details.serialNumber);
+  CPhidget_getDeviceName(device, &details.deviceName);
+  CPhidget_getDeviceVersion(device, &details.deviceVersion);
+  CPhidget_getDeviceID(device, &details.deviceId);
+  CPhidget_getDeviceClass(device, &details.deviceClass);
+  CPhidget_getLibraryVersion(&details.libraryVersion);
   return details;
 }
 

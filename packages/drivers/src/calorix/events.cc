@@ -29,16 +29,14 @@ static WakeUp &detachedWakeUp = *new WakeUp();
 static WakeUp &errorWakeUp = *new WakeUp();
 
 template <typename Record>
-static void Queue_append(std::mutex &lock, std::vector<std::unique_ptr<Record>> &queue,
-                         std::unique_ptr<Record> record) {
+static void Queue_append(std::mutex &lock, std::vector<Record> &queue, Record record) {
   std::lock_guard<std::mutex> guard(lock);
   queue.push_back(std::move(record));
 }
 
 template <typename Record>
-static std::vector<std::unique_ptr<Record>> Queue_takeAll(std::mutex &lock,
-                                                          std::vector<std::unique_ptr<Record>> &queue) {
-  std::vector<std::unique_ptr<Record>> records;
+static std::vector<Record> Queue_takeAll(std::mutex &lock, std::vector<Record> &queue) {
+  std::vector<Record> records;
   std::lock_guard<std::mutex> guard(lock);
   records.swap(queue);
   return records;
@@ -48,9 +46,9 @@ static std::vector<std::unique_ptr<Record>> Queue_takeAll(std::mutex &lock,
 // before this sensor's detach, leaves the sensor to that detach.
 int PHIDGET_CALL TemperatureSensor_onDeviceAttached(CPhidgetHandle device, void * /*userPtr*/) {
   RunningHandler running(sensorHandlers);
-  std::unique_ptr<DeviceDetails> details = Device_getDetails(device);
-  TemperatureSensors_markAttached(details->serialNumber, reinterpret_cast<CPhidgetTemperatureSensorHandle>(device));
-  Queue_append(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached, std::move(details));
+  DeviceDetails details = Device_getDetails(device);
+  TemperatureSensors_markAttached(details.serialNumber, reinterpret_cast<CPhidgetTemperatureSensorHandle>(device));
+  Queue_append(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached, details);
   uv_async_send(&temperatureSensor_syncAttached);
   return 0;
 }
@@ -62,13 +60,12 @@ int PHIDGET_CALL TemperatureSensor_onDeviceAttached(CPhidgetHandle device, void 
 // causes then finds the sensor retired and starts its grace period.
 int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void * /*userPtr*/) {
   RunningHandler running(sensorHandlers);
-  std::unique_ptr<DeviceDetails> details = Device_getDetails(device);
-  int32_t serialNumber = details->serialNumber;
-  Queue_append(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, std::move(details));
+  DeviceDetails details = Device_getDetails(device);
+  Queue_append(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, details);
   auto *sensor = reinterpret_cast<CPhidgetTemperatureSensorHandle>(device);
   // When the table no longer holds the handle, the teardown has taken it
   // and closes and deletes it itself.
-  if (TemperatureSensors_removeIfSame(serialNumber, sensor)) {
+  if (TemperatureSensors_removeIfSame(details.serialNumber, sensor)) {
     CPhidget_close(device);
     // Deleted once no query and no handler can still be using it.
     RetiredSensors_add(sensor);
@@ -81,11 +78,11 @@ int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void 
 int PHIDGET_CALL TemperatureSensor_onDeviceError(CPhidgetHandle device, void * /*userPtr*/, int code,
                                                  const char *text) {
   RunningHandler running(sensorHandlers);
-  auto error = std::make_unique<SensorError>();
-  CPhidget_getSerialNumber(device, &error->serialNumber);
-  error->code = code;
+  SensorError error;
+  CPhidget_getSerialNumber(device, &error.serialNumber);
+  error.code = code;
   if (text != nullptr) {
-    error->description = text;
+    error.description = text;
   }
   Queue_append(temperatureSensor_queueErrorLock, temperatureSensor_queueError, std::move(error));
   uv_async_send(&temperatureSensor_syncError);
@@ -114,9 +111,8 @@ static void TemperatureSensor_call(v8::Isolate *isolate, const v8::Global<v8::Va
 // and calls the callback once with all of them (an empty array when an
 // earlier run took them already).
 template <typename Record>
-static void TemperatureSensor_drain(std::mutex &lock, std::vector<std::unique_ptr<Record>> &queue,
-                                    v8::Local<v8::Array> (*toArray)(v8::Isolate *,
-                                                                    const std::vector<std::unique_ptr<Record>> &),
+static void TemperatureSensor_drain(std::mutex &lock, std::vector<Record> &queue,
+                                    v8::Local<v8::Array> (*toArray)(v8::Isolate *, const std::vector<Record> &),
                                     const v8::Global<v8::Value> &callback, WakeUp &wakeUp) {
   v8::Isolate *isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);

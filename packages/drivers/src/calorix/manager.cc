@@ -154,9 +154,9 @@ int PHIDGET_CALL Manager_onDeviceAttached(CPhidgetHandle device, void * /*userPt
   if (isStopping.load()) {
     return 0;
   }
-  std::unique_ptr<DeviceDetails> details = Device_getDetails(device);
-  if (isTemperatureSensorId(details->deviceId)) {
-    Manager_openSensor(details->serialNumber);
+  DeviceDetails details = Device_getDetails(device);
+  if (isTemperatureSensorId(details.deviceId)) {
+    Manager_openSensor(details.serialNumber);
   }
   return 0;
 }
@@ -167,6 +167,7 @@ void Manager_listDevices(const v8::FunctionCallbackInfo<v8::Value> &info) {
   int count = 0;
   CPhidgetManager_getAttachedDevices(manager, &devices, &count);
   DeviceRecords records;
+  records.reserve(count > 0 ? static_cast<size_t>(count) : 0);
   for (int i = 0; i < count && devices != nullptr; i++) {
     records.push_back(Device_getDetails(devices[i]));
   }

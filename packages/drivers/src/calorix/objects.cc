@@ -84,11 +84,11 @@ static void Reading_write(double *data, const Reading &reading) {
   data[ReadingSlot_code] = reading.code;
 }
 
-static void Device_write(double *data, const DeviceDetails *identity) {
-  data[DeviceSlot_serialNumber] = identity->serialNumber;
-  data[DeviceSlot_deviceId] = static_cast<uint32_t>(identity->deviceId);
-  data[DeviceSlot_deviceClass] = static_cast<uint32_t>(identity->deviceClass);
-  data[DeviceSlot_deviceVersion] = identity->deviceVersion;
+static void Device_write(double *data, const DeviceDetails &identity) {
+  data[DeviceSlot_serialNumber] = identity.serialNumber;
+  data[DeviceSlot_deviceId] = static_cast<uint32_t>(identity.deviceId);
+  data[DeviceSlot_deviceClass] = static_cast<uint32_t>(identity.deviceClass);
+  data[DeviceSlot_deviceVersion] = identity.deviceVersion;
 }
 
 static void Input_write(double *data, const InputDetails &input) {
@@ -665,15 +665,15 @@ v8::MaybeLocal<v8::Object> Ambient_toObject(v8::Isolate *isolate, double tempera
   return Object_from(Factory_call(isolate, set, Factory_Ambient_toObject, scratch, {}));
 }
 
-static v8::MaybeLocal<v8::Array> Devices_batch(v8::Isolate *isolate, FactorySet *set,
-                                               const std::unique_ptr<DeviceDetails> *records, uint32_t count) {
+static v8::MaybeLocal<v8::Array> Devices_batch(v8::Isolate *isolate, FactorySet *set, const DeviceDetails *records,
+                                               uint32_t count) {
   Scratch scratch(isolate, set, DeviceSlot_count * count);
   v8::Local<v8::Value> more[kMostFactoryArguments];
   more[0] = v8::Integer::NewFromUnsigned(isolate, count);
   for (uint32_t i = 0; i < count; i++) {
-    Device_write(scratch.data + DeviceSlot_count * i, records[i].get());
-    more[1 + 2 * i] = Text_toString(isolate, records[i]->deviceName);
-    more[2 + 2 * i] = Text_toString(isolate, records[i]->libraryVersion);
+    Device_write(scratch.data + DeviceSlot_count * i, records[i]);
+    more[1 + 2 * i] = Text_toString(isolate, records[i].deviceName);
+    more[2 + 2 * i] = Text_toString(isolate, records[i].libraryVersion);
   }
   v8::Local<v8::Value> result;
   if (!Factory_call(isolate, set, Factory_Devices_toArray, scratch, more, 1 + 2 * count).ToLocal(&result)) {
@@ -736,7 +736,7 @@ static DeviceTexts DeviceTexts_of(v8::Isolate *isolate, const DeviceRecords &rec
   const char *last[2] = {nullptr, nullptr};
   uint32_t lastIndex[2] = {0, 0};
   for (size_t i = 0; i < records.size(); i++) {
-    const char *text[2] = {records[i]->deviceName, records[i]->libraryVersion};
+    const char *text[2] = {records[i].deviceName, records[i].libraryVersion};
     for (int t = 0; t < 2; t++) {
       if (i == 0 || text[t] != last[t]) {
         last[t] = text[t];
@@ -764,7 +764,7 @@ static v8::MaybeLocal<v8::Array> Devices_chunks(v8::Isolate *isolate, const Devi
     Scratch scratch(isolate, set, ChunkDeviceSlot_count * size);
     for (uint32_t i = 0; i < size; i++) {
       double *data = scratch.data + ChunkDeviceSlot_count * i;
-      Device_write(data, records[first + i].get());
+      Device_write(data, records[first + i]);
       data[ChunkDeviceSlot_deviceName] = texts.indices[2 * (first + i)];
       data[ChunkDeviceSlot_libraryVersion] = texts.indices[2 * (first + i) + 1];
     }
@@ -826,7 +826,7 @@ v8::MaybeLocal<v8::Object> Details_toObject(v8::Isolate *isolate, const SensorDe
     list = made;
   }
   Scratch scratch(isolate, set, kDetailsFixedSlots + InputSlot_count * listed);
-  Device_write(scratch.data, details.identity);
+  Device_write(scratch.data, *details.identity);
   scratch.data[DetailsSlot_numberOfInputs] = details.numberOfInputs;
   scratch.data[DetailsSlot_ambientMax] = details.ambientMax;
   scratch.data[DetailsSlot_ambientMin] = details.ambientMin;
@@ -840,16 +840,16 @@ v8::MaybeLocal<v8::Object> Details_toObject(v8::Isolate *isolate, const SensorDe
 }
 
 static v8::MaybeLocal<v8::Object> SensorError_toObject(v8::Isolate *isolate, FactorySet *set,
-                                                       const SensorError *error) {
+                                                       const SensorError &error) {
   v8::Local<v8::String> description;
-  if (!v8::String::NewFromUtf8(isolate, error->description.c_str(), v8::NewStringType::kNormal,
-                               static_cast<int>(error->description.size()))
+  if (!v8::String::NewFromUtf8(isolate, error.description.c_str(), v8::NewStringType::kNormal,
+                               static_cast<int>(error.description.size()))
            .ToLocal(&description)) {
     description = v8::String::Empty(isolate);
   }
   Scratch scratch(isolate, set, SensorErrorSlot_count);
-  scratch.data[SensorErrorSlot_serialNumber] = error->serialNumber;
-  scratch.data[SensorErrorSlot_code] = error->code;
+  scratch.data[SensorErrorSlot_serialNumber] = error.serialNumber;
+  scratch.data[SensorErrorSlot_code] = error.code;
   return Object_from(Factory_call(isolate, set, Factory_SensorError_toObject, scratch, {description}));
 }
 
@@ -860,7 +860,7 @@ v8::Local<v8::Array> SensorErrors_toArray(v8::Isolate *isolate, const SensorErro
   FactorySet *set = FactorySet_get(isolate);
   for (size_t i = 0; set != nullptr && i < errors.size(); i++) {
     v8::Local<v8::Object> object;
-    if (!SensorError_toObject(isolate, set, errors[i].get()).ToLocal(&object) ||
+    if (!SensorError_toObject(isolate, set, errors[i]).ToLocal(&object) ||
         objects->CreateDataProperty(context, static_cast<uint32_t>(i), object).IsNothing()) {
       break;
     }

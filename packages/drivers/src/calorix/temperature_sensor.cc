@@ -95,9 +95,9 @@ void TemperatureSensor_getDetails(const v8::FunctionCallbackInfo<v8::Value> &inf
   if (!isSerialNumber(isolate, info[0], &sensor)) {
     return;
   }
-  std::unique_ptr<DeviceDetails> identity = Device_getDetails(reinterpret_cast<CPhidgetHandle>(sensor));
+  DeviceDetails identity = Device_getDetails(reinterpret_cast<CPhidgetHandle>(sensor));
   SensorDetails details;
-  details.identity = identity.get();
+  details.identity = &identity;
   CPhidgetTemperatureSensor_getTemperatureInputCount(sensor, &details.numberOfInputs);
   CPhidgetTemperatureSensor_getAmbientTemperatureMax(sensor, &details.ambientMax);
   CPhidgetTemperatureSensor_getAmbientTemperatureMin(sensor, &details.ambientMin);
