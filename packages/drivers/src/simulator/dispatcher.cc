@@ -21,7 +21,8 @@ struct Dispatcher {
   std::deque<std::function<void()>> queue;
   bool busy = false;
   bool started = false;
-  size_t peak = 0;  // the queue's longest since its storage was last given back
+  bool isWaiting = false;  // in its wait for work: a post has to wake it
+  size_t peak = 0;         // the queue's longest since its storage was last given back
 };
 
 // A deque keeps the index of its blocks at the longest it has been. Once a
@@ -40,7 +41,11 @@ void Dispatcher_run() {
   Dispatcher &d = dispatcher();
   std::unique_lock<std::mutex> lock(d.lock);
   for (;;) {
-    d.wake.wait(lock, [&] { return !d.queue.empty(); });
+    while (d.queue.empty()) {
+      d.isWaiting = true;
+      d.wake.wait(lock);
+    }
+    d.isWaiting = false;
     std::function<void()> action = std::move(d.queue.front());
     d.queue.pop_front();
     d.busy = true;
@@ -67,16 +72,26 @@ __attribute__((constructor)) void Dispatcher_makeState() {
 
 }  // namespace
 
+// Only a waiting dispatcher is woken, and after the lock is given back, so
+// that it does not wake into a lock still held. It waits again only after
+// seeing an empty queue under the lock, so no post is missed.
 void Dispatcher_post(std::function<void()> action) {
   Dispatcher &d = dispatcher();
-  std::lock_guard<std::mutex> guard(d.lock);
-  d.queue.push_back(std::move(action));
-  d.peak = std::max(d.peak, d.queue.size());
-  if (!d.started) {
-    d.started = true;
-    std::thread(Dispatcher_run).detach();  // never joined: it outlives the process's exit
+  bool isWaking = false;
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.queue.push_back(std::move(action));
+    d.peak = std::max(d.peak, d.queue.size());
+    if (!d.started) {
+      d.started = true;
+      std::thread(Dispatcher_run).detach();  // never joined: it outlives the process's exit
+    }
+    isWaking = d.isWaiting;
+    d.isWaiting = false;
   }
-  d.wake.notify_one();
+  if (isWaking) {
+    d.wake.notify_one();
+  }
 }
 
 bool Dispatcher_settle(int timeoutMs) {

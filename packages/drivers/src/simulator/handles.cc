@@ -118,7 +118,7 @@ int Handle_readingBoard(Handle *handle, Board **board) {
 
 // ---- Handle life cycle ------------------------------------------------
 
-int Sensor_open(Handle *sensor, int serialNumber, Board **opened, bool *bounce) {
+int Sensor_open(Handle *sensor, int serialNumber, Board **opened, OpenFollowUp *next) {
   if (serialNumber <= 0) {
     return CALORIX_SIM_INVALID_ARG;
   }
@@ -134,11 +134,16 @@ int Sensor_open(Handle *sensor, int serialNumber, Board **opened, bool *bounce) 
   sensor->serial.store(serialNumber, std::memory_order_relaxed);
   Handle_showIdentity(sensor);
   w.sensors[serialNumber].push_back(sensor);
-  Handle_pin(sensor);  // for Sensor_afterOpen
   *opened = board;
-  *bounce = bounceArmed.load(std::memory_order_relaxed) > 0 && board->present && w.bounce.erase(serialNumber) > 0;
-  if (*bounce) {
+  bool bounce = bounceArmed.load(std::memory_order_relaxed) > 0 && board->present && w.bounce.erase(serialNumber) > 0;
+  if (bounce) {
     bounceArmed.store(static_cast<int>(w.bounce.size()), std::memory_order_relaxed);
+    *next = OpenFollowUp::Bounce;
+  } else {
+    *next = Plug_isDelivering(board) ? OpenFollowUp::None : OpenFollowUp::AttachCheck;
+  }
+  if (*next != OpenFollowUp::None) {
+    Handle_pin(sensor);  // for Sensor_afterOpen
   }
   return CALORIX_SIM_OK;
 }
@@ -146,8 +151,11 @@ int Sensor_open(Handle *sensor, int serialNumber, Board **opened, bool *bounce) 
 // The attach check finds out itself, under the world lock, whether the
 // sensor was closed or opened elsewhere meanwhile, so an open takes the
 // world lock once. A bounce unplugs the board and checks first.
-void Sensor_afterOpen(Handle *sensor, Board *opened, bool bounce) {
-  if (!bounce) {
+void Sensor_afterOpen(Handle *sensor, Board *opened, OpenFollowUp next) {
+  if (next == OpenFollowUp::None) {
+    return;
+  }
+  if (next == OpenFollowUp::AttachCheck) {
     Dispatcher_post([sensor, opened] { attachCheck(sensor, opened); });
     return;
   }

@@ -300,13 +300,13 @@ PHIDGET_API int PHIDGET_CALL CPhidget_open(CPhidgetHandle device, int serialNumb
   }
   int rc = Handle_check(handle, HandleKind::Sensor);
   Board *opened = nullptr;
-  bool bounce = false;
+  OpenFollowUp next = OpenFollowUp::None;
   if (rc == CALORIX_SIM_OK) {
-    rc = Sensor_open(handle, serialNumber, &opened, &bounce);
+    rc = Sensor_open(handle, serialNumber, &opened, &next);
   }
   Call_end(call, rc);
   if (rc == CALORIX_SIM_OK) {
-    Sensor_afterOpen(handle, opened, bounce);
+    Sensor_afterOpen(handle, opened, next);
   }
   return rc;
 }

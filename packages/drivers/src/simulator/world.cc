@@ -21,12 +21,25 @@ namespace {
 constexpr int kMaxNesting = 32;
 CALORIX_SIM_THREAD_LOCAL Handle *tlsRunning[kMaxNesting];
 CALORIX_SIM_THREAD_LOCAL int tlsRunningDepth = 0;
+// The board whose plug this thread is delivering to the managers now.
+CALORIX_SIM_THREAD_LOCAL const Board *tlsPlugging = nullptr;
 
 Board *existingBoard(int serialNumber) {
   World &w = World_state();
   std::lock_guard<std::mutex> guard(w.lock);
   auto found = w.boards.find(serialNumber);
   return found == w.boards.end() ? nullptr : found->second;
+}
+
+// The managers' handlers of a plug; the caller delivers the sensors'
+// attaches after them.
+void deliverManagerAttaches(const std::vector<Handle *> &managers, Board *board) {
+  const Board *outer = tlsPlugging;
+  tlsPlugging = board;
+  for (Handle *manager : managers) {
+    Manager_deliverAttach(manager, board);
+  }
+  tlsPlugging = outer;
 }
 
 void deliverSensorAttaches(Board *board) {
@@ -129,6 +142,10 @@ Board *World_boardLocked(int serialNumber) {
 
 // ---- Deliveries: the board's delivery lock is held ----------------------
 
+bool Plug_isDelivering(const Board *board) {
+  return tlsPlugging == board;
+}
+
 void Manager_deliverAttach(Handle *manager, Board *board) {
   World &w = World_state();
   std::unique_lock<std::mutex> lock(w.lock);
@@ -183,9 +200,7 @@ void Board_replugHeld(std::unique_lock<std::mutex> &lock, Board *board) {
   board->plugCount++;
   std::vector<Handle *> managers = Handles_pin(w.managers);
   lock.unlock();
-  for (Handle *manager : managers) {
-    Manager_deliverAttach(manager, board);
-  }
+  deliverManagerAttaches(managers, board);
   deliverSensorAttaches(board);
   lock.lock();
   Handles_unpin(managers);
@@ -249,9 +264,7 @@ void World_plug(int serialNumber, const BoardInfo &info) {
     board->plugCount++;
     managers = Handles_pin(World_state().managers);
   }
-  for (Handle *manager : managers) {
-    Manager_deliverAttach(manager, board);
-  }
+  deliverManagerAttaches(managers, board);
   {
     std::lock_guard<std::mutex> guard(World_state().lock);
     Handles_unpin(managers);

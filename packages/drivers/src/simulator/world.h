@@ -249,6 +249,10 @@ void Handler_run(std::unique_lock<std::mutex> &lock, Handle *handle, Handler han
   }
 }
 
+// True while this thread delivers a plug of that board to the managers'
+// handlers; that plug's sensor delivery follows them.
+bool Plug_isDelivering(const Board *board);
+
 // Deliveries, with the board's delivery lock held: the manager's attach
 // handler (once per plug), a sensor's attach (under the world lock, the
 // sensor pinned), and the unplug of a board with its detach handlers.
@@ -271,8 +275,14 @@ int Handle_readingBoard(Handle *handle, Board **board);
 // Opening is two steps so that the open is journaled before the handlers
 // it causes: *_open changes the state, *_afterOpen (only after success)
 // queues the attach check or the scan, or runs the armed bounce.
-int Sensor_open(Handle *sensor, int serialNumber, Board **opened, bool *bounce);
-void Sensor_afterOpen(Handle *sensor, Board *opened, bool bounce);
+//
+// A sensor opened from a manager handler of the plug this thread delivers
+// (Plug_isDelivering) needs no attach check: that plug's sensor delivery,
+// which follows the manager handlers under the same delivery lock, attaches
+// it, and a check queued after it would find it attached already.
+enum class OpenFollowUp : uint8_t { None, AttachCheck, Bounce };
+int Sensor_open(Handle *sensor, int serialNumber, Board **opened, OpenFollowUp *next);
+void Sensor_afterOpen(Handle *sensor, Board *opened, OpenFollowUp next);
 int Manager_open(Handle *manager);
 void Manager_afterOpen(Handle *manager);
 // Sensor or manager. Returns once no handler of it runs on another thread.
