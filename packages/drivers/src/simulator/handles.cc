@@ -15,19 +15,19 @@ std::atomic<int> bounceArmed{0};
 
 void attachCheck(Handle *sensor, Board *board) {
   std::lock_guard<std::recursive_mutex> delivery(board->deliveryLock);
-  std::unique_lock<std::mutex> lock(World_state().lock);
+  std::unique_lock<std::mutex> lock(board->lock);
   Sensor_attachLocked(lock, sensor, board);
+  lock.unlock();
   Handle_unpin(sensor);
 }
 
 void bounceNow(Handle *sensor, Board *board) {
   std::lock_guard<std::recursive_mutex> delivery(board->deliveryLock);
   {
-    std::unique_lock<std::mutex> lock(World_state().lock);
+    std::unique_lock<std::mutex> lock(board->lock);
     Sensor_attachLocked(lock, sensor, board);
   }
   Board_unplugHeld(board);
-  std::lock_guard<std::mutex> guard(World_state().lock);
   Handle_unpin(sensor);
 }
 
@@ -54,27 +54,112 @@ void runBounce(Handle *sensor, Board *board) {
   done->finished.wait(wait, [&] { return done->done; });
 }
 
+bool Board_isPresent(Board *board) {
+  std::lock_guard<std::mutex> guard(board->lock);
+  return board->present;
+}
+
 void scanForManager(Handle *manager) {
-  World &w = World_state();
-  std::vector<Board *> present;
-  {
-    std::lock_guard<std::mutex> guard(w.lock);
-    for (const auto &entry : w.boards) {
-      if (entry.second->present) {
-        present.push_back(entry.second);
-      }
+  for (Board *board : World_boards()) {
+    if (!Board_isPresent(board)) {
+      continue;
     }
-  }
-  for (Board *board : present) {
     std::lock_guard<std::recursive_mutex> delivery(board->deliveryLock);
     Manager_deliverAttach(manager, board);
   }
-  std::lock_guard<std::mutex> guard(w.lock);
   Handle_unpin(manager);
 }
 
 void eraseHandle(std::vector<Handle *> &handles, Handle *handle) {
   handles.erase(std::remove(handles.begin(), handles.end(), handle), handles.end());
+}
+
+// The next open of that serial bounces, once.
+bool World_takeBounce(int serialNumber) {
+  if (bounceArmed.load(std::memory_order_relaxed) == 0) {
+    return false;
+  }
+  World &w = World_state();
+  std::lock_guard<std::mutex> guard(w.lock);
+  bool isArmed = w.bounce.erase(serialNumber) > 0;
+  bounceArmed.store(static_cast<int>(w.bounce.size()), std::memory_order_relaxed);
+  return isArmed;
+}
+
+// Waits until no handler of the handle runs on another thread: `here` of
+// its running ones are on this thread (a handler closing its own handle).
+// A handler that was about to start when the close changed the state was
+// counted in before, under the same lock.
+void Handle_waitForHandlers(Handle *handle, int here) {
+  auto isFinished = [&] { return handle->running.load() + handle->burstRunning.load() <= here; };
+  if (isFinished()) {
+    return;
+  }
+  World &w = World_state();
+  handle->closeWaiters++;
+  {
+    std::unique_lock<std::mutex> lock(w.closeLock);
+    w.handlerFinished.wait(lock, isFinished);
+  }
+  handle->closeWaiters--;
+}
+
+int Manager_close(Handle *manager) {
+  World &w = World_state();
+  {
+    std::lock_guard<std::mutex> guard(w.lock);
+    if (!manager->open) {
+      return CALORIX_SIM_OK;
+    }
+    manager->open = false;
+    eraseHandle(w.managers, manager);
+    manager->reported.clear();
+  }
+  Handle_waitForHandlers(manager, Handler_runningHere(manager));
+  return CALORIX_SIM_OK;
+}
+
+// The board a sensor is open on, with that board's lock held in `lock`, or
+// null when it is closed. Its board changes only under both locks, so it
+// is read again once the board's lock is held.
+Board *Sensor_lockBoard(Handle *sensor, std::unique_lock<std::mutex> &lock) {
+  for (;;) {
+    Board *board;
+    {
+      std::lock_guard<std::mutex> state(sensor->stateLock);
+      if (!sensor->open) {
+        return nullptr;
+      }
+      board = sensor->board;
+    }
+    lock = std::unique_lock<std::mutex>(board->lock);
+    std::lock_guard<std::mutex> state(sensor->stateLock);
+    if (sensor->open && sensor->board == board) {
+      return board;
+    }
+    lock.unlock();
+  }
+}
+
+int Sensor_close(Handle *sensor) {
+  std::unique_lock<std::mutex> lock;
+  Board *board = Sensor_lockBoard(sensor, lock);
+  if (board == nullptr) {
+    return CALORIX_SIM_OK;
+  }
+  {
+    std::lock_guard<std::mutex> state(sensor->stateLock);
+    sensor->open = false;
+    sensor->attached = false;
+    sensor->detaching = false;
+    sensor->board = nullptr;
+    sensor->serial.store(0, std::memory_order_relaxed);
+    Handle_showIdentity(sensor);
+  }
+  eraseHandle(board->sensors, sensor);
+  lock.unlock();
+  Handle_waitForHandlers(sensor, Handler_runningHere(sensor));
+  return CALORIX_SIM_OK;
 }
 
 }  // namespace
@@ -105,14 +190,24 @@ int Handle_identityBoard(Handle *handle, Board **board) {
   return CALORIX_SIM_OK;
 }
 
-int Handle_readingBoard(Handle *handle, Board **board) {
+// The board is found without a lock (shownBoard) and confirmed under its
+// own: a sensor's state changes only under the lock of the board it is
+// opened on.
+int Handle_lockReadingBoard(Handle *handle, std::unique_lock<std::mutex> &lock, Board **board) {
   if (handle->kind != HandleKind::Sensor) {
     return CALORIX_SIM_WRONG_HANDLE;
   }
-  if (!handle->open || !handle->attached) {
+  Board *shown = handle->shownBoard.load();
+  if (shown == nullptr) {
     return CALORIX_SIM_NOT_ATTACHED;
   }
-  *board = handle->board;
+  lock = std::unique_lock<std::mutex>(shown->lock);
+  std::lock_guard<std::mutex> state(handle->stateLock);
+  if (!handle->open || !handle->attached || handle->board != shown) {
+    lock.unlock();
+    return CALORIX_SIM_NOT_ATTACHED;
+  }
+  *board = shown;
   return CALORIX_SIM_OK;
 }
 
@@ -122,22 +217,26 @@ int Sensor_open(Handle *sensor, int serialNumber, Board **opened, OpenFollowUp *
   if (serialNumber <= 0) {
     return CALORIX_SIM_INVALID_ARG;
   }
-  World &w = World_state();
-  std::lock_guard<std::mutex> guard(w.lock);
-  if (sensor->open) {
-    return CALORIX_SIM_BAD_STATE;
+  Board *board = World_board(serialNumber);
+  bool isPresent;
+  {
+    std::lock_guard<std::mutex> guard(board->lock);
+    {
+      std::lock_guard<std::mutex> state(sensor->stateLock);
+      if (sensor->open) {
+        return CALORIX_SIM_BAD_STATE;
+      }
+      sensor->open = true;
+      sensor->attached = false;
+      sensor->board = board;
+      sensor->serial.store(serialNumber, std::memory_order_relaxed);
+      Handle_showIdentity(sensor);
+    }
+    board->sensors.push_back(sensor);
+    isPresent = board->present;
   }
-  Board *board = World_boardLocked(serialNumber);
-  sensor->open = true;
-  sensor->attached = false;
-  sensor->board = board;
-  sensor->serial.store(serialNumber, std::memory_order_relaxed);
-  Handle_showIdentity(sensor);
-  w.sensors[serialNumber].push_back(sensor);
   *opened = board;
-  bool bounce = bounceArmed.load(std::memory_order_relaxed) > 0 && board->present && w.bounce.erase(serialNumber) > 0;
-  if (bounce) {
-    bounceArmed.store(static_cast<int>(w.bounce.size()), std::memory_order_relaxed);
+  if (isPresent && World_takeBounce(serialNumber)) {
     *next = OpenFollowUp::Bounce;
   } else {
     *next = Plug_isDelivering(board) ? OpenFollowUp::None : OpenFollowUp::AttachCheck;
@@ -148,9 +247,9 @@ int Sensor_open(Handle *sensor, int serialNumber, Board **opened, OpenFollowUp *
   return CALORIX_SIM_OK;
 }
 
-// The attach check finds out itself, under the world lock, whether the
-// sensor was closed or opened elsewhere meanwhile, so an open takes the
-// world lock once. A bounce unplugs the board and checks first.
+// The attach check finds out itself, under the board's lock, whether the
+// sensor was closed or opened elsewhere meanwhile. A bounce unplugs the
+// board and checks first.
 void Sensor_afterOpen(Handle *sensor, Board *opened, OpenFollowUp next) {
   if (next == OpenFollowUp::None) {
     return;
@@ -161,12 +260,12 @@ void Sensor_afterOpen(Handle *sensor, Board *opened, OpenFollowUp next) {
   }
   Board *board;
   {
-    std::lock_guard<std::mutex> guard(World_state().lock);
+    std::lock_guard<std::mutex> state(sensor->stateLock);
     board = sensor->board;
-    if (board == nullptr) {  // closed meanwhile by another thread
-      Handle_unpin(sensor);
-      return;
-    }
+  }
+  if (board == nullptr) {  // closed meanwhile by another thread
+    Handle_unpin(sensor);
+    return;
   }
   runBounce(sensor, board);
 }
@@ -188,59 +287,32 @@ void Manager_afterOpen(Handle *manager) {
   Dispatcher_post([manager] { scanForManager(manager); });
 }
 
-// No handler of the handle starts after the state change below. Handlers of
-// it still running on other threads are waited for; those running on this
+// No handler of the handle starts after the state change. Handlers of it
+// still running on other threads are waited for; those running on this
 // thread (a handler closing its own handle) are not.
 int Handle_close(Handle *handle) {
-  World &w = World_state();
-  std::unique_lock<std::mutex> lock(w.lock);
-  if (!handle->open) {
-    return CALORIX_SIM_OK;
-  }
-  handle->open = false;
-  handle->attached = false;
-  handle->detaching = false;
-  if (handle->kind == HandleKind::Manager) {
-    eraseHandle(w.managers, handle);
-    handle->reported.clear();
-  } else {
-    auto found = w.sensors.find(handle->serial.load(std::memory_order_relaxed));
-    if (found != w.sensors.end()) {
-      eraseHandle(found->second, handle);
-    }
-    handle->board = nullptr;
-    handle->serial.store(0, std::memory_order_relaxed);
-  }
-  Handle_showIdentity(handle);
-  int here = Handler_runningHere(handle);
-  auto finished = [&] { return handle->running + handle->burstRunning.load() <= here; };
-  if (!finished()) {
-    handle->closeWaiters++;
-    w.handlerFinished.wait(lock, finished);
-    handle->closeWaiters--;
-  }
-  return CALORIX_SIM_OK;
+  return handle->kind == HandleKind::Manager ? Manager_close(handle) : Sensor_close(handle);
 }
 
 int Handle_delete(Handle *handle) {
   Handle_close(handle);
-  std::lock_guard<std::mutex> guard(World_state().lock);
-  handle->deleted = true;
-  Handle_pin(handle);
-  Handle_unpin(handle);  // frees it unless a library thread still holds it
+  if (!handle->deleted.exchange(true)) {
+    Handle_unpin(handle);  // the owner's pin: frees it unless a library thread still holds it
+  }
   return CALORIX_SIM_OK;
 }
 
 int Manager_attachedDevices(Handle *manager, CPhidgetHandle **devices, int *count) {
-  std::vector<Handle *> entries;
+  bool isOpen;
   {
-    World &w = World_state();
-    std::lock_guard<std::mutex> guard(w.lock);
-    if (manager->open) {
-      for (const auto &entry : w.boards) {
-        if (entry.second->present) {
-          entries.push_back(entry.second->entry);
-        }
+    std::lock_guard<std::mutex> guard(World_state().lock);
+    isOpen = manager->open;
+  }
+  std::vector<Handle *> entries;
+  if (isOpen) {
+    for (Board *board : World_boards()) {
+      if (Board_isPresent(board)) {
+        entries.push_back(board->entry);
       }
     }
   }

@@ -103,9 +103,9 @@ int readSensor(Call &call, CPhidgetTemperatureSensorHandle sensor, const void *o
     rc = CALORIX_SIM_INVALID_ARG;
   }
   if (rc == CALORIX_SIM_OK) {
-    std::lock_guard<std::mutex> guard(World_mutex());
+    std::unique_lock<std::mutex> lock;
     Board *board;
-    rc = Handle_readingBoard(handle, &board);
+    rc = Handle_lockReadingBoard(handle, lock, &board);
     if (rc == CALORIX_SIM_OK) {
       rc = read(board->info);
     }

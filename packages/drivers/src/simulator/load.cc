@@ -117,19 +117,15 @@ struct BurstTarget {
 // The open, attached sensors that have an attach handler, by ascending
 // serial then open order, each pinned `pins` times.
 std::vector<BurstTarget> Burst_pinTargets(int pins) {
-  World &w = World_state();
   std::vector<BurstTarget> targets;
-  std::lock_guard<std::mutex> guard(w.lock);
-  for (const auto &entry : w.boards) {
-    auto found = w.sensors.find(entry.first);
-    if (found == w.sensors.end()) {
-      continue;
-    }
-    for (Handle *sensor : found->second) {
+  for (Board *board : World_boards()) {
+    std::lock_guard<std::mutex> guard(board->lock);
+    for (Handle *sensor : board->sensors) {
+      std::lock_guard<std::mutex> state(sensor->stateLock);
       std::lock_guard<std::mutex> handlers(sensor->handlersLock);
-      if (sensor->open && sensor->attached && sensor->board == entry.second && sensor->onAttach != nullptr) {
-        sensor->refs += pins;
-        targets.push_back({sensor, entry.second, sensor->onAttach, sensor->onAttachPtr});
+      if (sensor->open && sensor->attached && sensor->board == board && sensor->onAttach != nullptr) {
+        sensor->refs.fetch_add(pins);
+        targets.push_back({sensor, board, sensor->onAttach, sensor->onAttachPtr});
       }
     }
   }
@@ -137,7 +133,6 @@ std::vector<BurstTarget> Burst_pinTargets(int pins) {
 }
 
 void Burst_unpinTargets(const std::vector<BurstTarget> &targets) {
-  std::lock_guard<std::mutex> guard(World_state().lock);
   for (const BurstTarget &target : targets) {
     Handle_unpin(target.sensor);
   }
@@ -155,7 +150,7 @@ void Burst_unpinTargets(const std::vector<BurstTarget> &targets) {
 // is raised before shownBoard is read, and a close clears shownBoard before
 // it reads burstRunning (both sequentially consistent), so either the
 // close waits for this handler or this check sees the close. A close
-// already waiting is woken under the world lock, as the closes' waits are.
+// already waiting is woken under the close lock, which its wait holds.
 bool Burst_deliverAttach(const BurstTarget &target) {
   std::lock_guard<std::recursive_mutex> delivery(target.board->deliveryLock);
   Handle *sensor = target.sensor;
@@ -166,7 +161,7 @@ bool Burst_deliverAttach(const BurstTarget &target) {
   }
   sensor->burstRunning.fetch_sub(1);
   if (sensor->closeWaiters.load() > 0) {
-    std::lock_guard<std::mutex> guard(World_state().lock);
+    std::lock_guard<std::mutex> guard(World_state().closeLock);
     World_state().handlerFinished.notify_all();
   }
   return isAttached;

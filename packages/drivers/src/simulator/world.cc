@@ -4,9 +4,10 @@
 //
 // Delivery: every plug, unplug, error and attach check of a board holds that
 // board's delivery lock across its handler calls, so one handle's handlers
-// never overlap and a handle sees its attach before its detach. The world
-// lock is only held to read or change state, never across a handler: a
-// handler may call any operation of the library, from any thread.
+// never overlap and a handle sees its attach before its detach. The board's
+// lock and the world lock are only held to read or change state, never
+// across a handler: a handler may call any operation of the library, from
+// any thread.
 //
 // Library threads that hold a handle pointer across an unlocked stretch pin
 // it (refs); a deleted handle is freed when its last pin goes.
@@ -23,32 +24,58 @@ CALORIX_SIM_THREAD_LOCAL Handle *tlsRunning[kMaxNesting];
 CALORIX_SIM_THREAD_LOCAL int tlsRunningDepth = 0;
 // The board whose plug this thread is delivering to the managers now.
 CALORIX_SIM_THREAD_LOCAL const Board *tlsPlugging = nullptr;
+// How many serials have a re-plug armed, so that unplugs without one take
+// no world lock.
+std::atomic<int> replugsArmed{0};
 
-Board *existingBoard(int serialNumber) {
-  World &w = World_state();
-  std::lock_guard<std::mutex> guard(w.lock);
-  auto found = w.boards.find(serialNumber);
-  return found == w.boards.end() ? nullptr : found->second;
+std::vector<Handle *> pinManagers() {
+  std::lock_guard<std::mutex> guard(World_state().lock);
+  return Handles_pin(World_state().managers);
 }
 
 // The managers' handlers of a plug; the caller delivers the sensors'
 // attaches after them.
-void deliverManagerAttaches(const std::vector<Handle *> &managers, Board *board) {
+void deliverManagerAttaches(Board *board) {
+  std::vector<Handle *> managers = pinManagers();
   const Board *outer = tlsPlugging;
   tlsPlugging = board;
   for (Handle *manager : managers) {
     Manager_deliverAttach(manager, board);
   }
   tlsPlugging = outer;
+  Handles_unpin(managers);
 }
 
 void deliverSensorAttaches(Board *board) {
-  std::unique_lock<std::mutex> lock(World_state().lock);
-  std::vector<Handle *> sensors = World_pinSensorsOf(board->serial);
+  std::unique_lock<std::mutex> lock(board->lock);
+  std::vector<Handle *> sensors = Handles_pin(board->sensors);
   for (Handle *sensor : sensors) {
     Sensor_attachLocked(lock, sensor, board);
   }
+  lock.unlock();
   Handles_unpin(sensors);
+}
+
+// Under the board's lock and the sensor's state lock: whether the sensor,
+// open on that board, has a handler for this event. If so it is copied out
+// and counted in as running under the same locks, so that a close either
+// sees it running or comes before this check.
+template <typename Handler>
+bool Sensor_claim(Handle *sensor, Board *board, Handler Handle::*field, void *Handle::*userField, Handler *handler,
+                  void **userPtr) {
+  if (!sensor->open || sensor->board != board) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> handlers(sensor->handlersLock);
+    *handler = sensor->*field;
+    *userPtr = sensor->*userField;
+  }
+  if (*handler == nullptr) {
+    return false;
+  }
+  sensor->running++;
+  return true;
 }
 
 // The state is made while the library loads, on one thread, so that no two
@@ -79,13 +106,12 @@ int Handler_runningHere(const Handle *handle) {
   return count;
 }
 
-// Under the world lock.
 void Handle_pin(Handle *handle) {
-  handle->refs++;
+  handle->refs.fetch_add(1);
 }
 
 void Handle_unpin(Handle *handle) {
-  if (--handle->refs == 0 && handle->deleted) {
+  if (handle->refs.fetch_sub(1) == 1) {
     handle->magic = 0;
     delete handle;
   }
@@ -96,15 +122,6 @@ std::vector<Handle *> Handles_pin(const std::vector<Handle *> &handles) {
     Handle_pin(handle);
   }
   return handles;
-}
-
-std::vector<Handle *> World_pinSensorsOf(int serialNumber) {
-  World &w = World_state();
-  auto found = w.sensors.find(serialNumber);
-  if (found == w.sensors.end()) {
-    return {};
-  }
-  return Handles_pin(found->second);
 }
 
 void Handles_unpin(const std::vector<Handle *> &handles) {
@@ -124,8 +141,30 @@ void Handler_leave() {
   tlsRunningDepth--;
 }
 
-Board *World_boardLocked(int serialNumber) {
+// Sequentially consistent with the close's raise of closeWaiters and its
+// read of running: either the close sees this handler gone, or this sees
+// the close waiting and wakes it under the close lock.
+void Handler_finish(Handle *handle) {
+  handle->running.fetch_sub(1);
+  if (handle->closeWaiters.load() > 0) {
+    std::lock_guard<std::mutex> guard(World_state().closeLock);
+    World_state().handlerFinished.notify_all();
+  }
+}
+
+Board *World_existingBoard(int serialNumber) {
   World &w = World_state();
+  std::shared_lock<std::shared_mutex> guard(w.boardsLock);
+  auto found = w.boards.find(serialNumber);
+  return found == w.boards.end() ? nullptr : found->second;
+}
+
+Board *World_board(int serialNumber) {
+  if (Board *board = World_existingBoard(serialNumber)) {
+    return board;
+  }
+  World &w = World_state();
+  std::unique_lock<std::shared_mutex> guard(w.boardsLock);
   auto found = w.boards.find(serialNumber);
   if (found != w.boards.end()) {
     return found->second;
@@ -140,23 +179,41 @@ Board *World_boardLocked(int serialNumber) {
   return board;
 }
 
+std::vector<Board *> World_boards() {
+  World &w = World_state();
+  std::vector<Board *> boards;
+  std::shared_lock<std::shared_mutex> guard(w.boardsLock);
+  for (const auto &entry : w.boards) {
+    boards.push_back(entry.second);
+  }
+  return boards;
+}
+
 // ---- Deliveries: the board's delivery lock is held ----------------------
 
 bool Plug_isDelivering(const Board *board) {
   return tlsPlugging == board;
 }
 
+// The board's present and plugCount do not change while its delivery lock
+// is held.
 void Manager_deliverAttach(Handle *manager, Board *board) {
-  World &w = World_state();
-  std::unique_lock<std::mutex> lock(w.lock);
-  if (!manager->open || !board->present) {
+  bool isPresent;
+  uint64_t plugCount;
+  {
+    std::lock_guard<std::mutex> guard(board->lock);
+    isPresent = board->present;
+    plugCount = board->plugCount;
+  }
+  std::unique_lock<std::mutex> lock(World_state().lock);
+  if (!manager->open || !isPresent) {
     return;
   }
   uint64_t &reported = manager->reported[board->serial];
-  if (reported == board->plugCount) {
+  if (reported == plugCount) {
     return;
   }
-  reported = board->plugCount;
+  reported = plugCount;
   CPhidgetManager_AttachHandler handler;
   void *userPtr;
   {
@@ -167,92 +224,115 @@ void Manager_deliverAttach(Handle *manager, Board *board) {
   if (handler == nullptr) {
     return;
   }
+  manager->running++;
+  lock.unlock();
   CPhidgetHandle entry = Handle_asDevice(board->entry);
-  Handler_run(lock, manager, [&] { handler(entry, userPtr); });
+  Handler_callTracked(manager, [&] { handler(entry, userPtr); });
+  Handler_finish(manager);
 }
 
-// Under the world lock; the sensor pinned.
+// Under the board's lock; the sensor pinned.
 void Sensor_attachLocked(std::unique_lock<std::mutex> &lock, Handle *sensor, Board *board) {
-  if (!sensor->open || sensor->board != board || sensor->attached || !board->present) {
+  if (!board->present) {
     return;
   }
-  sensor->attached = true;
-  Handle_showIdentity(sensor);
-  CPhidget_AttachHandler handler;
-  void *userPtr;
+  CPhidget_AttachHandler handler = nullptr;
+  void *userPtr = nullptr;
   {
-    std::lock_guard<std::mutex> handlers(sensor->handlersLock);
-    handler = sensor->onAttach;
-    userPtr = sensor->onAttachPtr;
+    std::lock_guard<std::mutex> state(sensor->stateLock);
+    if (!sensor->open || sensor->board != board || sensor->attached) {
+      return;
+    }
+    sensor->attached = true;
+    Handle_showIdentity(sensor);
+    if (!Sensor_claim(sensor, board, &Handle::onAttach, &Handle::onAttachPtr, &handler, &userPtr)) {
+      return;
+    }
   }
-  if (handler != nullptr) {
-    Handler_run(lock, sensor, [&] { handler(Handle_asDevice(sensor), userPtr); });
-  }
+  Handler_run(lock, sensor, [&] { handler(Handle_asDevice(sensor), userPtr); });
 }
 
 // An armed re-plug, inside an unplug: the board is present again, and the
 // managers and the sensors opened on it hear of that, before the sensors of
-// the old plug get their detach. Called and returns with the world lock
+// the old plug get their detach. Called and returns with the board's lock
 // held in `lock`.
 void Board_replugHeld(std::unique_lock<std::mutex> &lock, Board *board) {
-  World &w = World_state();
   board->present = true;
   board->plugCount++;
-  std::vector<Handle *> managers = Handles_pin(w.managers);
   lock.unlock();
-  deliverManagerAttaches(managers, board);
+  deliverManagerAttaches(board);
   deliverSensorAttaches(board);
   lock.lock();
-  Handles_unpin(managers);
 }
 
+namespace {
+
+// Under the board's lock: the sensor's detach handler, with its running
+// count raised and the sensor marked as detaching, or null.
+CPhidget_DetachHandler Sensor_claimDetach(Handle *sensor, Board *board, void **userPtr) {
+  std::lock_guard<std::mutex> state(sensor->stateLock);
+  if (!sensor->open || sensor->board != board || !sensor->attached) {
+    return nullptr;
+  }
+  sensor->attached = false;
+  CPhidget_DetachHandler handler = nullptr;
+  if (Sensor_claim(sensor, board, &Handle::onDetach, &Handle::onDetachPtr, &handler, userPtr)) {
+    sensor->detaching = true;
+  }
+  Handle_showIdentity(sensor);
+  return handler;
+}
+
+// An armed re-plug is taken before the board's lock: the world lock is
+// never held together with it, and present does not change meanwhile.
+bool Board_takeReplug(Board *board) {
+  if (replugsArmed.load(std::memory_order_relaxed) == 0 || !board->present) {
+    return false;
+  }
+  World &w = World_state();
+  std::lock_guard<std::mutex> guard(w.lock);
+  bool isArmed = w.replug.erase(board->serial) > 0;
+  replugsArmed.store(static_cast<int>(w.replug.size()), std::memory_order_relaxed);
+  return isArmed;
+}
+
+}  // namespace
+
 void Board_unplugHeld(Board *board) {
-  std::unique_lock<std::mutex> lock(World_state().lock);
+  bool isReplug = Board_takeReplug(board);
+  std::unique_lock<std::mutex> lock(board->lock);
   if (!board->present) {
     return;
   }
   board->present = false;
-  std::vector<Handle *> sensors = World_pinSensorsOf(board->serial);
-  if (World_state().replug.erase(board->serial) > 0) {
+  std::vector<Handle *> sensors = Handles_pin(board->sensors);
+  if (isReplug) {
     Board_replugHeld(lock, board);
   }
   for (Handle *sensor : sensors) {
-    if (!sensor->open || sensor->board != board || !sensor->attached) {
+    void *userPtr = nullptr;
+    CPhidget_DetachHandler handler = Sensor_claimDetach(sensor, board, &userPtr);
+    if (handler == nullptr) {
       continue;
     }
-    sensor->attached = false;
-    CPhidget_DetachHandler handler;
-    void *userPtr;
-    {
-      std::lock_guard<std::mutex> handlers(sensor->handlersLock);
-      handler = sensor->onDetach;
-      userPtr = sensor->onDetachPtr;
-    }
-    if (handler != nullptr) {
-      sensor->detaching = true;
-      Handler_run(lock, sensor, [&] { handler(Handle_asDevice(sensor), userPtr); });
-      sensor->detaching = false;
-    }
+    Handler_run(lock, sensor, [&] { handler(Handle_asDevice(sensor), userPtr); });
+    std::lock_guard<std::mutex> state(sensor->stateLock);
+    sensor->detaching = false;
     Handle_showIdentity(sensor);
   }
+  lock.unlock();
   Handles_unpin(sensors);
 }
 
 // ---- World changes ----------------------------------------------------
-
-Board *World_board(int serialNumber) {
-  std::lock_guard<std::mutex> guard(World_state().lock);
-  return World_boardLocked(serialNumber);
-}
 
 // Managers first, in open order, then the sensors opened on that serial
 // (including those the manager handlers just opened).
 void World_plug(int serialNumber, const BoardInfo &info) {
   Board *board = World_board(serialNumber);
   std::lock_guard<std::recursive_mutex> delivery(board->deliveryLock);
-  std::vector<Handle *> managers;
   {
-    std::lock_guard<std::mutex> guard(World_state().lock);
+    std::lock_guard<std::mutex> guard(board->lock);
     {
       std::lock_guard<std::mutex> identity(board->identityLock);
       board->info = info;
@@ -262,23 +342,20 @@ void World_plug(int serialNumber, const BoardInfo &info) {
     }
     board->present = true;
     board->plugCount++;
-    managers = Handles_pin(World_state().managers);
   }
-  deliverManagerAttaches(managers, board);
-  {
-    std::lock_guard<std::mutex> guard(World_state().lock);
-    Handles_unpin(managers);
-  }
+  deliverManagerAttaches(board);
   deliverSensorAttaches(board);
 }
 
 void World_armReplug(int serialNumber) {
-  std::lock_guard<std::mutex> guard(World_state().lock);
-  World_state().replug.insert(serialNumber);
+  World &w = World_state();
+  std::lock_guard<std::mutex> guard(w.lock);
+  w.replug.insert(serialNumber);
+  replugsArmed.store(static_cast<int>(w.replug.size()), std::memory_order_relaxed);
 }
 
 void World_unplug(int serialNumber) {
-  Board *board = existingBoard(serialNumber);
+  Board *board = World_existingBoard(serialNumber);
   if (board == nullptr) {
     return;
   }
@@ -287,23 +364,21 @@ void World_unplug(int serialNumber) {
 }
 
 void World_raiseError(int serialNumber, int code, const char *text) {
-  Board *board = existingBoard(serialNumber);
+  Board *board = World_existingBoard(serialNumber);
   if (board == nullptr) {
     return;
   }
   std::lock_guard<std::recursive_mutex> delivery(board->deliveryLock);
-  std::unique_lock<std::mutex> lock(World_state().lock);
-  std::vector<Handle *> sensors = World_pinSensorsOf(serialNumber);
+  std::unique_lock<std::mutex> lock(board->lock);
+  std::vector<Handle *> sensors = Handles_pin(board->sensors);
   for (Handle *sensor : sensors) {
-    CPhidget_ErrorHandler handler;
-    void *userPtr;
+    CPhidget_ErrorHandler handler = nullptr;
+    void *userPtr = nullptr;
     {
-      std::lock_guard<std::mutex> handlers(sensor->handlersLock);
-      handler = sensor->onError;
-      userPtr = sensor->onErrorPtr;
-    }
-    if (!sensor->open || sensor->board != board || handler == nullptr) {
-      continue;
+      std::lock_guard<std::mutex> state(sensor->stateLock);
+      if (!Sensor_claim(sensor, board, &Handle::onError, &Handle::onErrorPtr, &handler, &userPtr)) {
+        continue;
+      }
     }
     Handler_run(lock, sensor, [&] {
       char *copy = ErrorText_copy(text);
@@ -311,15 +386,16 @@ void World_raiseError(int serialNumber, int code, const char *text) {
       ErrorText_retire(copy);
     });
   }
+  lock.unlock();
   Handles_unpin(sensors);
 }
 
 void World_update(int serialNumber, const BoardInfo &values, unsigned fields) {
-  Board *board = existingBoard(serialNumber);
+  Board *board = World_existingBoard(serialNumber);
   if (board == nullptr) {
     return;
   }
-  std::lock_guard<std::mutex> guard(World_state().lock);
+  std::lock_guard<std::mutex> guard(board->lock);
   std::lock_guard<std::mutex> identity(board->identityLock);
   BoardInfo &info = board->info;
   if (fields & CALORIX_SIM_FIELD_DEVICE_ID) {
@@ -349,31 +425,31 @@ void World_update(int serialNumber, const BoardInfo &values, unsigned fields) {
 }
 
 void World_setTemperature(int serialNumber, int input, double value) {
-  Board *board = existingBoard(serialNumber);
+  Board *board = World_existingBoard(serialNumber);
   if (board == nullptr) {
     return;
   }
-  std::lock_guard<std::mutex> guard(World_state().lock);
+  std::lock_guard<std::mutex> guard(board->lock);
   if (input >= 0 && static_cast<size_t>(input) < board->info.inputs.size()) {
     board->info.inputs[input].temperature = value;
   }
 }
 
 void World_setAmbient(int serialNumber, double value) {
-  Board *board = existingBoard(serialNumber);
+  Board *board = World_existingBoard(serialNumber);
   if (board == nullptr) {
     return;
   }
-  std::lock_guard<std::mutex> guard(World_state().lock);
+  std::lock_guard<std::mutex> guard(board->lock);
   board->info.ambient = value;
 }
 
 std::vector<int> World_presentSerials() {
   std::vector<int> serials;
-  std::lock_guard<std::mutex> guard(World_state().lock);
-  for (const auto &entry : World_state().boards) {
-    if (entry.second->present) {
-      serials.push_back(entry.first);
+  for (Board *board : World_boards()) {
+    std::lock_guard<std::mutex> guard(board->lock);
+    if (board->present) {
+      serials.push_back(board->serial);
     }
   }
   return serials;

@@ -14,18 +14,29 @@
 // Locks, in the only order they are ever taken together:
 //   Board::deliveryLock (recursive, held across the handler calls of one
 //   plug, unplug, error, attach check or burst delivery of that board)
-//   -> World_mutex() (short, never held across a handler call)
+//   -> Board::lock (short, never held across a handler call: the board's
+//      state and the list of sensors opened on it)
+//      -> Handle::stateLock (a sensor's open, board, attached, detaching)
+//   or -> World_mutex() (short: the managers and their state, the armed
+//      bounces and re-plugs; never held together with a board's lock or a
+//      handle's state lock)
 //   -> Board::identityLock (the board's identity fields only)
 //   or Handle::handlersLock (a handle's handler fields only)
-// The identity and handler locks, the journal, failure, intern, dispatcher,
-// storm and burst locks are leaves: they are never held while another lock
-// is taken or a handler runs.
+// The identity and handler locks, the boards lock (the table of boards),
+// the close lock (a close waiting for handlers), the journal, failure,
+// intern, dispatcher, storm and burst locks are leaves: they are never held
+// while another lock is taken or a handler runs.
 //
-// Identity reads take no world lock: a handle's shownBoard says, without
+// Opening, closing and reading a sensor and delivering its handlers take
+// the lock of its board and its own, never the world lock, as a driver
+// opens one device without stopping the others. Library threads working on
+// different boards then meet only at the world lock, which a plug takes
+// briefly to list the managers and to tell each of them, outside every
+// handler.
+//
+// Identity reads take no board lock: a handle's shownBoard says, without
 // it, whose identity the handle shows, and the fields are read under that
-// board's identity lock alone, as a driver reads a device's descriptor
-// without stopping every other device. Library threads delivering events
-// on different boards then share no lock inside the library.
+// board's identity lock alone, as a driver reads a device's descriptor.
 //
 // All state lives in heap storage that is allocated once and never freed, so
 // that a library thread still running while the process exits never meets a
@@ -40,6 +51,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -120,13 +132,16 @@ struct Board {
   std::recursive_mutex deliveryLock;
   Handle *entry = nullptr;  // the manager's device entry, never freed
   // Guards the identity fields of info (deviceId, deviceClass,
-  // deviceVersion, deviceName): they are written under the world lock and
+  // deviceVersion, deviceName): they are written under the board's lock and
   // this one, and read under this one alone.
   std::mutex identityLock;
-  // Under World_mutex():
+  std::mutex lock;
+  // Under lock. present and plugCount change only with the delivery lock
+  // held too, so a delivery reads them under either.
   BoardInfo info;
   bool present = false;
   uint64_t plugCount = 0;
+  std::vector<Handle *> sensors;  // the sensors opened on it, in open order
 };
 
 // ---- Handles ----------------------------------------------------------
@@ -141,31 +156,36 @@ struct Handle {
   int id = 0;
   // The serial it is opened with (sensor), its board's (entry), else 0: a
   // sensor's is non-zero exactly while it is open. Atomic so that the
-  // journal and the serial getter read it without the world lock.
+  // journal and the serial getter read it without a lock.
   std::atomic<int> serial{0};
   // The board whose identity it shows: an entry's board always, a sensor's
   // while attached or inside its detach handler, else null. Written under
-  // the world lock with the state it follows (Handle_showIdentity), read
-  // without it. Boards are never freed.
+  // the handle's state lock with the state it follows (Handle_showIdentity),
+  // read without it. Boards are never freed.
   std::atomic<Board *> shownBoard{nullptr};
+  // Pins: one for the owner until its delete, one for every library thread
+  // holding the pointer across an unlocked stretch; freed with the last.
+  std::atomic<int> refs{1};
+  std::atomic<bool> deleted{false};
+  // Its handlers running now, on any thread, and closes waiting for them:
+  // raised under the lock its close changes state under (the world lock for
+  // a manager, the state lock for a sensor), lowered without a lock. A
+  // burst's handlers count in burstRunning.
+  std::atomic<int> running{0};
+  std::atomic<int> burstRunning{0};
+  std::atomic<int> closeWaiters{0};
 
-  // Everything below is under World_mutex().
+  // A sensor: under stateLock, changed only with its board's lock held too.
+  // A manager: open under World_mutex().
+  std::mutex stateLock;
   Board *board = nullptr;  // entry: its board; sensor: the board it is opened on
   bool open = false;
   bool attached = false;
   bool detaching = false;  // inside its detach handler: identity still readable
-  bool deleted = false;    // freed when the last reference goes
-  int refs = 0;            // library threads holding the pointer
-  int running = 0;         // its handlers running now, on any thread
-  // Atomic for the burst, which leaves its handlers without the world lock:
-  // burst handlers of it running now, and closes waiting for its handlers.
-  std::atomic<int> burstRunning{0};
-  std::atomic<int> closeWaiters{0};
 
   // The handlers, under handlersLock alone: a leaf, which deliveries take
-  // after the world lock to copy one, so that setting a handler (three
-  // times in every manager attach handler of the module) waits for no
-  // other thread's world lock.
+  // to copy one, so that setting a handler (three times in every manager
+  // attach handler of the module) waits for no other thread.
   std::mutex handlersLock;
   CPhidget_AttachHandler onAttach = nullptr;
   void *onAttachPtr = nullptr;
@@ -175,8 +195,9 @@ struct Handle {
   void *onErrorPtr = nullptr;
   CPhidgetManager_AttachHandler onManagerAttach = nullptr;
   void *onManagerAttachPtr = nullptr;
-  // Manager: the plug count of each board it has reported, so that a board
-  // is reported once per plug even when a scan and a plug race.
+  // Manager, under World_mutex(): the plug count of each board it has
+  // reported, so that a board is reported once per plug even when a scan
+  // and a plug race.
   std::unordered_map<int, uint64_t> reported;
 };
 
@@ -192,26 +213,33 @@ inline CPhidgetHandle Handle_asDevice(Handle *handle) {
 
 struct World {
   std::mutex lock;
-  std::condition_variable handlerFinished;                 // a handler some close waits for has returned
-  std::map<int, Board *> boards;                           // ascending serials
-  std::vector<Handle *> managers;                          // open managers, in open order
-  std::unordered_map<int, std::vector<Handle *>> sensors;  // open sensors by serial, in open order
+  std::vector<Handle *> managers;  // open managers, in open order
   std::set<int> bounce;
   std::set<int> replug;  // serials whose next unplug plugs the board in again first
+  // The table of boards, ascending serials: written only when a serial is
+  // first seen.
+  std::shared_mutex boardsLock;
+  std::map<int, Board *> boards;
+  // A close waiting for handlers of its handle on other threads.
+  std::mutex closeLock;
+  std::condition_variable handlerFinished;
 };
 
 World &World_state();
 std::mutex &World_mutex();
 
-// Under the world lock. A pinned handle is not freed by its delete until
-// the last pin goes.
+// Pins without a lock; the caller holds the pointer validly (found under
+// the lock of a list that holds it, or its own). A pinned handle is not
+// freed by its delete until the last pin goes.
 void Handle_pin(Handle *handle);
 void Handle_unpin(Handle *handle);
 std::vector<Handle *> Handles_pin(const std::vector<Handle *> &handles);
 void Handles_unpin(const std::vector<Handle *> &handles);
-std::vector<Handle *> World_pinSensorsOf(int serialNumber);
-// The board of that serial, made on first sight.
-Board *World_boardLocked(int serialNumber);
+// The board of that serial, made on first sight; or null when never seen.
+Board *World_board(int serialNumber);
+Board *World_existingBoard(int serialNumber);
+// Every board ever seen, ascending.
+std::vector<Board *> World_boards();
 
 // The handlers running on this thread, innermost last, so that a close from
 // inside one does not wait for itself.
@@ -235,18 +263,19 @@ void Handler_callTracked(Handle *handle, Handler handler) {
   Handler_leave();
 }
 
-// Called with the world lock held in `lock`, the handle pinned; returns with
-// it held again. The handler itself runs unlocked.
-template <typename Handler>
-void Handler_run(std::unique_lock<std::mutex> &lock, Handle *handle, Handler handler) {
-  handle->running++;
+// Lowers the handle's running count once a handler of it has returned,
+// and wakes a close waiting for it.
+void Handler_finish(Handle *handle);
+
+// Called with `lock` held, the handle pinned and its running count raised
+// under the lock its close changes state under; returns with `lock` held
+// again. The handler itself runs unlocked.
+template <typename Lock, typename Handler>
+void Handler_run(Lock &lock, Handle *handle, Handler handler) {
   lock.unlock();
   Handler_callTracked(handle, handler);
+  Handler_finish(handle);
   lock.lock();
-  handle->running--;
-  if (handle->closeWaiters > 0) {
-    World_state().handlerFinished.notify_all();
-  }
 }
 
 // True while this thread delivers a plug of that board to the managers'
@@ -254,7 +283,7 @@ void Handler_run(std::unique_lock<std::mutex> &lock, Handle *handle, Handler han
 bool Plug_isDelivering(const Board *board);
 
 // Deliveries, with the board's delivery lock held: the manager's attach
-// handler (once per plug), a sensor's attach (under the world lock, the
+// handler (once per plug), a sensor's attach (under the board's lock, the
 // sensor pinned), and the unplug of a board with its detach handlers.
 void Manager_deliverAttach(Handle *manager, Board *board);
 void Sensor_attachLocked(std::unique_lock<std::mutex> &lock, Handle *sensor, Board *board);
@@ -263,14 +292,15 @@ void Board_unplugHeld(Board *board);
 // ---- Handles' life cycle (handles.cc) -----------------------------------
 
 Handle *Handle_create(HandleKind kind);
-// Under World_mutex(), after a change of the handle's open, attached,
+// Under the handle's state lock, after a change of its open, attached,
 // detaching or board: makes shownBoard follow it.
 void Handle_showIdentity(Handle *handle);
-// Without the world lock: the board whose identity the handle shows, or an
-// error code. A sensor shows it while attached or inside its detach handler.
+// Without a lock: the board whose identity the handle shows, or an error
+// code. A sensor shows it while attached or inside its detach handler.
 int Handle_identityBoard(Handle *handle, Board **board);
-// Under World_mutex(): the board a sensor reads from while attached.
-int Handle_readingBoard(Handle *handle, Board **board);
+// The board an attached sensor reads from, returned with that board's lock
+// held in `lock`; or an error code, with nothing held.
+int Handle_lockReadingBoard(Handle *handle, std::unique_lock<std::mutex> &lock, Board **board);
 
 // Opening is two steps so that the open is journaled before the handlers
 // it causes: *_open changes the state, *_afterOpen (only after success)
@@ -297,7 +327,6 @@ void World_armReplug(int serialNumber);
 
 // ---- World changes, run on a library thread (world.cc) ----------------
 
-Board *World_board(int serialNumber);
 void World_plug(int serialNumber, const BoardInfo &info);
 void World_unplug(int serialNumber);
 void World_raiseError(int serialNumber, int code, const char *text);
