@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -117,6 +118,9 @@ static constexpr uint32_t kDevicesPerBatch = 8;
 static constexpr uint32_t kDevicesPerChunk = 512;
 static constexpr uint32_t kScratchLength = 4096;
 static_assert(kDevicesPerChunk * ChunkDeviceSlot_count <= kScratchLength, "a chunk fits in the scratch");
+// A drained backlog's array is made with room for all its devices, up to
+// this many; a longer one grows as its devices are stored.
+static constexpr size_t kMostDevicesMadeAtOnce = size_t{1} << 24;
 
 // The factories, in the order of the array the source returns.
 #define CALORIX_FACTORIES(X) \
@@ -195,17 +199,15 @@ static const char kFactorySource[] = R"JS(
       default: return [];
     }
   }
-  // Appends n devices to `list` (a new array when undefined) by index. Only
-  // called while nothing on an array's prototype chain has an indexed
-  // property, so that each store defines a plain own element.
-  function Devices_append(s, b, n, texts, list) {
-    const devices = list === undefined ? [] : list;
-    for (let i = 0, k = devices.length; i < n; i++, k++, b += @ChunkDevice.width) {
+  // Stores n devices into `devices` by index from `at` on. Only called while
+  // nothing on an array's prototype chain has an indexed property, so that
+  // each store defines a plain own element.
+  function Devices_append(s, b, n, texts, devices, at) {
+    for (let i = 0, k = at; i < n; i++, k++, b += @ChunkDevice.width) {
       const deviceName = texts[s[b + @ChunkDevice.deviceName]];
       const libraryVersion = texts[s[b + @ChunkDevice.libraryVersion]];
       devices[k] = { @Device.keys };
     }
-    return devices;
   }
   function Input_toObject(s, b, k) {
     return {
@@ -748,9 +750,10 @@ static DeviceTexts DeviceTexts_of(v8::Isolate *isolate, const DeviceRecords &rec
   return texts;
 }
 
-// Many devices: one call into script per chunk, each appending to the array
-// the first one made; numbers in the scratch, texts by index into one array
-// of the distinct texts.
+// Many devices: one call into script per chunk, each storing its devices
+// into one array made here with room for all of them, so that it never
+// grows while they are stored; numbers in the scratch, texts by index into
+// one array of the distinct texts.
 static v8::MaybeLocal<v8::Array> Devices_chunks(v8::Isolate *isolate, const DeviceRecords &records) {
   FactorySet *set = FactorySet_get(isolate);
   if (set == nullptr) {
@@ -758,7 +761,8 @@ static v8::MaybeLocal<v8::Array> Devices_chunks(v8::Isolate *isolate, const Devi
   }
   DeviceTexts texts = DeviceTexts_of(isolate, records);
   v8::Local<v8::Value> table = v8::Array::New(isolate, texts.distinct.data(), texts.distinct.size());
-  v8::Local<v8::Value> list = v8::Undefined(isolate);
+  int room = records.size() <= kMostDevicesMadeAtOnce ? static_cast<int>(records.size()) : 0;
+  v8::Local<v8::Array> list = v8::Array::New(isolate, room);
   for (size_t first = 0; first < records.size(); first += kDevicesPerChunk) {
     auto size = static_cast<uint32_t>(std::min<size_t>(kDevicesPerChunk, records.size() - first));
     Scratch scratch(isolate, set, ChunkDeviceSlot_count * size);
@@ -768,15 +772,16 @@ static v8::MaybeLocal<v8::Array> Devices_chunks(v8::Isolate *isolate, const Devi
       data[ChunkDeviceSlot_deviceName] = texts.indices[2 * (first + i)];
       data[ChunkDeviceSlot_libraryVersion] = texts.indices[2 * (first + i) + 1];
     }
-    v8::Local<v8::Value> count = v8::Integer::NewFromUnsigned(isolate, size);
-    if (!Factory_call(isolate, set, Factory_Devices_append, scratch, {count, table, list}).ToLocal(&list)) {
+    v8::Local<v8::Value> more[] = {v8::Integer::NewFromUnsigned(isolate, size), table, list,
+                                   v8::Number::New(isolate, static_cast<double>(first))};
+    if (Factory_call(isolate, set, Factory_Devices_append, scratch, more, std::size(more)).IsEmpty()) {
       return {};
     }
   }
-  return list.As<v8::Array>();
+  return list;
 }
 
-// A few devices come from one literal; many are appended a chunk at a time,
+// A few devices come from one literal; many are stored a chunk at a time,
 // unless script has put indexed properties where an array's stores would
 // meet them: then they are made a batch at a time and joined.
 v8::Local<v8::Array> Devices_toArray(v8::Isolate *isolate, const DeviceRecords &records) {
