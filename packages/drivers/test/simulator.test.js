@@ -147,6 +147,45 @@ test('a manager reports each present board once per open, however its scans pile
   );
 });
 
+test('a sensor opened from a manager handler attaches once per plug, after that handler, on the plugged board or another', { skip }, (t) => {
+  const [target, other] = serials(t, 2);
+  const manager = probe.probeManagerOpen({ openOnReport: target });
+  assert.equal(manager.rc, 0);
+  t.after(() => probe.probeManagerClose(manager.id));
+  const reports = () => eventsOf(manager.id).filter((event) => event.kind === 'managerAttach');
+  const opened = () => reports().map((event) => event.value);
+  t.after(() =>
+    opened().forEach((id) => {
+      probe.probeClose(id);
+      probe.probeDelete(id);
+    }),
+  );
+  // Told of target, the manager opens a sensor on the board being plugged;
+  // told of other, one more on target, which is present but not that plug's.
+  sim.plug({ serialNumber: target });
+  settle();
+  sim.plug({ serialNumber: other });
+  settle();
+  sim.unplug(target);
+  sim.plug({ serialNumber: target });
+  settle();
+
+  assert.deepEqual(
+    reports().map((event) => event.serialNumber),
+    [target, other, target],
+  );
+  const [first, second, third] = opened();
+  assert.deepEqual(kindsOf(first), ['openReturned', 'attach', 'detach', 'attach']);
+  assert.deepEqual(kindsOf(second), ['openReturned', 'attach', 'detach', 'attach']);
+  assert.deepEqual(kindsOf(third), ['openReturned', 'attach']);
+  for (const id of [first, second, third]) {
+    for (const event of eventsOf(id)) {
+      assert.equal(event.serialNumber, target);
+      assert.equal(event.insideLibraryCall, false, `${event.kind} of sensor ${id} ran inside the open`);
+    }
+  }
+});
+
 test('close stops the handlers of its handle and waits for one running on another thread', { skip }, (t) => {
   const [slow, selfClosing, never] = serials(t, 3);
 

@@ -26,6 +26,7 @@ struct Probe {
   int attachDelayMs = 0;
   bool closeInDetach = false;
   bool readInAttach = false;
+  int openOnReport = 0;  // a manager: the serial it opens a sensor on at each report
 };
 
 struct ProbeEvent {
@@ -140,16 +141,6 @@ int PHIDGET_CALL Probe_onError(CPhidgetHandle /*device*/, void *userPtr, int cod
   return 0;
 }
 
-int PHIDGET_CALL Probe_onManagerAttach(CPhidgetHandle device, void *userPtr) {
-  auto *probe = static_cast<Probe *>(userPtr);
-  ProbeEvent event = Probe_event(probe, "managerAttach");
-  int serial = 0;
-  event.rc = CPhidget_getSerialNumber(device, &serial);
-  event.serial = serial;
-  Probe_record(event);
-  return 0;
-}
-
 Probe *Probe_new() {
   auto *probe = new Probe;
   ProbeState &state = probeState();
@@ -171,6 +162,39 @@ bool Probe_find(napi_env env, napi_value value, Probe **probe) {
   }
   *probe = state.probes[id - 1];
   return true;
+}
+
+// Creates the probe's sensor, sets its handlers and opens it on the serial.
+int Probe_openSensor(Probe *probe, int serial) {
+  probe->serial = serial;
+  InsideCall inside;
+  int rc = CPhidgetTemperatureSensor_create(&probe->sensor);
+  auto *device = reinterpret_cast<CPhidgetHandle>(probe->sensor);
+  if (rc == 0) {
+    CPhidget_set_OnAttach_Handler(device, Probe_onAttach, probe);
+    CPhidget_set_OnDetach_Handler(device, Probe_onDetach, probe);
+    CPhidget_set_OnError_Handler(device, Probe_onError, probe);
+    rc = CPhidget_open(device, serial);
+  }
+  return rc;
+}
+
+// A manager with openOnReport opens a new sensor probe on that serial at
+// each report, from inside this handler, as the module opens the board it
+// is told of; the report's value is the new probe's id.
+int PHIDGET_CALL Probe_onManagerAttach(CPhidgetHandle device, void *userPtr) {
+  auto *probe = static_cast<Probe *>(userPtr);
+  ProbeEvent event = Probe_event(probe, "managerAttach");
+  int serial = 0;
+  event.rc = CPhidget_getSerialNumber(device, &serial);
+  event.serial = serial;
+  Probe *opened = probe->openOnReport > 0 ? Probe_new() : nullptr;
+  event.value = opened != nullptr ? opened->id : 0;
+  Probe_record(event);
+  if (opened != nullptr) {
+    Probe_recordReturned(opened, "openReturned", Probe_openSensor(opened, probe->openOnReport));
+  }
+  return 0;
 }
 
 // The probe named by a call's first argument, or null with the exception
@@ -203,22 +227,10 @@ napi_value Control_probeOpen(napi_env env, napi_callback_info info) {
     return nullptr;
   }
   Probe *probe = Probe_new();
-  probe->serial = serial;
   probe->attachDelayMs = delay;
   probe->closeInDetach = closeInDetach;
   probe->readInAttach = readInAttach;
-  int rc;
-  {
-    InsideCall inside;
-    rc = CPhidgetTemperatureSensor_create(&probe->sensor);
-    auto *device = reinterpret_cast<CPhidgetHandle>(probe->sensor);
-    if (rc == 0) {
-      CPhidget_set_OnAttach_Handler(device, Probe_onAttach, probe);
-      CPhidget_set_OnDetach_Handler(device, Probe_onDetach, probe);
-      CPhidget_set_OnError_Handler(device, Probe_onError, probe);
-      rc = CPhidget_open(device, serial);
-    }
-  }
+  int rc = Probe_openSensor(probe, serial);
   Probe_recordReturned(probe, "openReturned", rc);
   return idAndRc(env, probe->id, rc);
 }
@@ -321,9 +333,17 @@ napi_value Control_probeRead(napi_env env, napi_callback_info info) {
   return object;
 }
 
-// probeManagerOpen() -> { id, rc }
-napi_value Control_probeManagerOpen(napi_env env, napi_callback_info /*info*/) {
+// probeManagerOpen({ openOnReport }) -> { id, rc }
+napi_value Control_probeManagerOpen(napi_env env, napi_callback_info info) {
+  Args args;
+  int openOnReport = 0;
+  bool hasOpen = false;
+  if (!getArgs(env, info, &args) ||
+      (isObject(env, args.argv[0]) && !optionalInt(env, args.argv[0], "openOnReport", &openOnReport, &hasOpen))) {
+    return nullptr;
+  }
   Probe *probe = Probe_new();
+  probe->openOnReport = openOnReport;
   int rc;
   {
     InsideCall inside;
