@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sensor_library.h"
+#include "short_lock.h"
 
 namespace Calorix {
 

@@ -7,11 +7,11 @@ namespace Calorix {
 
 // Queues live in storage that is never destroyed, so that a library thread
 // still running while the process exits cannot meet a destroyed lock.
-static std::mutex &temperatureSensor_queueAttachedLock = *new std::mutex();
+static ShortLock &temperatureSensor_queueAttachedLock = *new ShortLock();
 static DeviceRecords &temperatureSensor_queueAttached = *new DeviceRecords();
-static std::mutex &temperatureSensor_queueDetachedLock = *new std::mutex();
+static ShortLock &temperatureSensor_queueDetachedLock = *new ShortLock();
 static DeviceRecords &temperatureSensor_queueDetached = *new DeviceRecords();
-static std::mutex &temperatureSensor_queueErrorLock = *new std::mutex();
+static ShortLock &temperatureSensor_queueErrorLock = *new ShortLock();
 static SensorErrors &temperatureSensor_queueError = *new SensorErrors();
 
 static uv_async_t temperatureSensor_syncAttached;
@@ -29,15 +29,15 @@ static WakeUp &detachedWakeUp = *new WakeUp();
 static WakeUp &errorWakeUp = *new WakeUp();
 
 template <typename Record>
-static void Queue_append(std::mutex &lock, std::vector<Record> &queue, Record record) {
-  std::lock_guard<std::mutex> guard(lock);
+static void Queue_append(ShortLock &lock, std::vector<Record> &queue, Record record) {
+  std::lock_guard<ShortLock> guard(lock);
   queue.push_back(std::move(record));
 }
 
 template <typename Record>
-static std::vector<Record> Queue_takeAll(std::mutex &lock, std::vector<Record> &queue) {
+static std::vector<Record> Queue_takeAll(ShortLock &lock, std::vector<Record> &queue) {
   std::vector<Record> records;
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<ShortLock> guard(lock);
   records.swap(queue);
   return records;
 }
@@ -111,7 +111,7 @@ static void TemperatureSensor_call(v8::Isolate *isolate, const v8::Global<v8::Va
 // and calls the callback once with all of them (an empty array when an
 // earlier run took them already).
 template <typename Record>
-static void TemperatureSensor_drain(std::mutex &lock, std::vector<Record> &queue,
+static void TemperatureSensor_drain(ShortLock &lock, std::vector<Record> &queue,
                                     v8::Local<v8::Array> (*toArray)(v8::Isolate *, const std::vector<Record> &),
                                     const v8::Global<v8::Value> &callback, WakeUp &wakeUp) {
   v8::Isolate *isolate = v8::Isolate::GetCurrent();

@@ -22,7 +22,7 @@ struct SensorEntry {
 // Written on library threads, read on the main thread. The table lives in
 // storage that is never destroyed: a library thread still running while the
 // process exits must not meet a destroyed lock.
-static std::mutex &temperatureSensorsLock = *new std::mutex();
+static ShortLock &temperatureSensorsLock = *new ShortLock();
 static std::map<int32_t, SensorEntry> &temperatureSensors = *new std::map<int32_t, SensorEntry>();
 // Attached sensors that a newer plug of their board took the table entry
 // from: their detach handler closes them when it comes. Under the table's
@@ -32,7 +32,7 @@ static std::vector<CPhidgetTemperatureSensorHandle> &replacedSensors =
     *new std::vector<CPhidgetTemperatureSensorHandle>();
 
 bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHandle *sensor) {
-  std::lock_guard<std::mutex> guard(temperatureSensorsLock);
+  std::lock_guard<ShortLock> guard(temperatureSensorsLock);
   auto entry = temperatureSensors.find(serialNumber);
   if (entry == temperatureSensors.end()) {
     return false;
@@ -42,7 +42,7 @@ bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHand
 }
 
 void TemperatureSensors_markAttached(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor) {
-  std::lock_guard<std::mutex> guard(temperatureSensorsLock);
+  std::lock_guard<ShortLock> guard(temperatureSensorsLock);
   auto entry = temperatureSensors.find(serialNumber);
   if (entry != temperatureSensors.end() && entry->second.sensor == sensor) {
     entry->second.hasAttached = true;
@@ -51,7 +51,7 @@ void TemperatureSensors_markAttached(int32_t serialNumber, CPhidgetTemperatureSe
 
 CPhidgetTemperatureSensorHandle TemperatureSensors_replace(int32_t serialNumber,
                                                            CPhidgetTemperatureSensorHandle sensor) {
-  std::lock_guard<std::mutex> guard(temperatureSensorsLock);
+  std::lock_guard<ShortLock> guard(temperatureSensorsLock);
   SensorEntry &entry = temperatureSensors[serialNumber];
   SensorEntry replaced = entry;
   entry = SensorEntry{sensor, false};
@@ -65,7 +65,7 @@ CPhidgetTemperatureSensorHandle TemperatureSensors_replace(int32_t serialNumber,
 // Looks for the sensor under its serial, then (when the serial read on
 // detach failed) anywhere in the table, then among the replaced sensors.
 bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor) {
-  std::lock_guard<std::mutex> guard(temperatureSensorsLock);
+  std::lock_guard<ShortLock> guard(temperatureSensorsLock);
   auto entry = temperatureSensors.find(serialNumber);
   if (entry == temperatureSensors.end() || entry->second.sensor != sensor) {
     entry = std::find_if(temperatureSensors.begin(), temperatureSensors.end(),
@@ -85,7 +85,7 @@ bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSe
 
 std::vector<CPhidgetTemperatureSensorHandle> TemperatureSensors_takeAll() {
   std::vector<CPhidgetTemperatureSensorHandle> all;
-  std::lock_guard<std::mutex> guard(temperatureSensorsLock);
+  std::lock_guard<ShortLock> guard(temperatureSensorsLock);
   for (const auto &entry : temperatureSensors) {
     all.push_back(entry.second.sensor);
   }

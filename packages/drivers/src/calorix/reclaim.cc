@@ -58,7 +58,7 @@ void Handlers_waitUntilNone(const RunningHandlers &handlers) {
 }
 
 // Retired on library threads, taken on the main thread.
-static std::mutex &retiredSensorsLock = *new std::mutex();
+static ShortLock &retiredSensorsLock = *new ShortLock();
 static std::vector<CPhidgetTemperatureSensorHandle> &retiredSensors =
     *new std::vector<CPhidgetTemperatureSensorHandle>();
 
@@ -73,18 +73,18 @@ static uv_timer_t retiredSensors_timer;
 static constexpr uint64_t kRetryMs = 2;
 
 void RetiredSensors_add(CPhidgetTemperatureSensorHandle sensor) {
-  std::lock_guard<std::mutex> guard(retiredSensorsLock);
+  std::lock_guard<ShortLock> guard(retiredSensorsLock);
   retiredSensors.push_back(sensor);
 }
 
 static bool RetiredSensors_isEmpty() {
-  std::lock_guard<std::mutex> guard(retiredSensorsLock);
+  std::lock_guard<ShortLock> guard(retiredSensorsLock);
   return retiredSensors.empty();
 }
 
 static void RetiredSensors_startGracePeriod() {
   {
-    std::lock_guard<std::mutex> guard(retiredSensorsLock);
+    std::lock_guard<ShortLock> guard(retiredSensorsLock);
     gracePeriodSensors.swap(retiredSensors);
   }
   if (!gracePeriodSensors.empty()) {
