@@ -272,9 +272,11 @@ function transportLatency() {
   });
 }
 
+// Seven blocks of 500 events each way: a p99 of fewer samples is little more
+// than the block's largest, one scheduler hiccup of this machine.
 async function latency() {
   const blocks = isQuick ? 1 : 7;
-  const perBlock = isQuick ? 20 : 150;
+  const perBlock = isQuick ? 20 : 500;
   const keys = ['calorix', 'transport', 'plug'];
   const p50 = { calorix: [], transport: [], plug: [] };
   const p99 = { calorix: [], transport: [], plug: [] };
