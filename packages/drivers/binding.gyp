@@ -48,6 +48,7 @@
         'src/calorix/events.cc',
         'src/calorix/objects.cc',
         'src/calorix/reclaim.cc',
+        'src/calorix/short_lock.cc',
       ],
       'conditions': [
         ['OS=="linux" and calorix_vendor_library==0', {

@@ -31,8 +31,9 @@ static std::map<int32_t, SensorEntry> &temperatureSensors = *new std::map<int32_
 static std::vector<CPhidgetTemperatureSensorHandle> &replacedSensors =
     *new std::vector<CPhidgetTemperatureSensorHandle>();
 
+// Every query's one lock, taken without the spin (short_lock.h).
 bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHandle *sensor) {
-  std::lock_guard<ShortLock> guard(temperatureSensorsLock);
+  std::lock_guard<std::mutex> guard(temperatureSensorsLock.mutex);
   auto entry = temperatureSensors.find(serialNumber);
   if (entry == temperatureSensors.end()) {
     return false;

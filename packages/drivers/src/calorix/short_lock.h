@@ -1,5 +1,6 @@
-// The lock of the sensor table and of each event queue: a mutex that a
-// waiting thread spins on for a moment before it sleeps.
+// The lock of the sensor table, of each event queue and of the retired
+// sensors: a mutex that a waiting thread spins on for a moment before it
+// sleeps.
 //
 // Every hold is one table or queue operation, well under a microsecond, so
 // a thread that finds the lock taken is nearly always let in within that
@@ -7,19 +8,13 @@
 // the library thread tens of microseconds, far more than the wait itself.
 // After the spin it sleeps as before, so a holder that was preempted costs
 // the waiters no more than a few microseconds of spinning.
+//
+// A query on the main thread locks `mutex` itself: a free lock costs it
+// least that way, and the main thread has no handler time to save.
 #ifndef CALORIX_SHORT_LOCK_H
 #define CALORIX_SHORT_LOCK_H
 
 #include <mutex>
-
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
-#include <immintrin.h>
-#define CALORIX_SPIN_PAUSE() _mm_pause()
-#elif defined(__aarch64__) || defined(__arm__)
-#define CALORIX_SPIN_PAUSE() __asm__ __volatile__("yield")
-#else
-#define CALORIX_SPIN_PAUSE() ((void)0)
-#endif
 
 namespace Calorix {
 
@@ -27,15 +22,8 @@ struct ShortLock {
   // Tries before sleeping: a few microseconds of spinning at most.
   static constexpr int kSpins = 128;
 
-  void lock() {
-    for (int i = 0; i < kSpins; i++) {
-      if (mutex.try_lock()) {
-        return;
-      }
-      CALORIX_SPIN_PAUSE();
-    }
-    mutex.lock();
-  }
+  // Out of line: the spin stays out of the code of the operations that lock.
+  void lock();
   bool try_lock() { return mutex.try_lock(); }
   void unlock() { mutex.unlock(); }
 
