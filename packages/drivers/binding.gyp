@@ -50,6 +50,11 @@
         'src/calorix/reclaim.cc',
         'src/calorix/short_lock.cc',
       ],
+      # Only the host's entry points are exported (node.h marks them): calls
+      # between the add-on's own files then go straight to their target
+      # instead of through the symbol table.
+      'cflags_cc': ['-fvisibility=hidden'],
+      'xcode_settings': {'GCC_SYMBOLS_PRIVATE_EXTERN': 'YES'},
       'conditions': [
         ['OS=="linux" and calorix_vendor_library==0', {
           'dependencies': ['phidget21'],
