@@ -24,7 +24,6 @@ struct ShortLock {
 
   // Out of line: the spin stays out of the code of the operations that lock.
   void lock();
-  bool try_lock() { return mutex.try_lock(); }
   void unlock() { mutex.unlock(); }
 
   std::mutex mutex;
