@@ -1,6 +1,7 @@
-// The result objects of the queries and events (objects.cc), one builder per
-// result: Reading_toObject and Readings_ofInputs, Ambient_toObject,
-// Devices_toArray, Details_toObject, SensorErrors_toArray. Main thread only.
+// The result objects of the queries and events, one builder per result:
+// Reading_toObject and Readings_ofInputs, Ambient_toObject, Details_toObject,
+// SensorErrors_toArray (objects.cc) and Devices_toArray (device_arrays.cc),
+// each made by script factories (factories.h). Main thread only.
 // A builder returning a MaybeLocal returns empty, with the exception
 // pending, only when script cannot run here (stack exhausted, execution
 // terminating).

@@ -1,0 +1,51 @@
+// The library's texts (device names, the library version) as strings.
+#include <cstring>
+#include <string>
+
+#include "factories.h"
+
+namespace Calorix {
+
+// Few distinct texts exist (device names and the library version) and a
+// device's texts keep their address, so the strings made last are kept and
+// found by address, then confirmed by content: an address may be reused for
+// another text once a board is gone.
+struct CachedText {
+  const char *address = nullptr;
+  std::string text;
+  v8::Global<v8::String> value;
+};
+static constexpr size_t kCachedTexts = 16;
+static CachedText *const cachedTexts = new CachedText[kCachedTexts];
+static size_t nextCachedText = 0;
+
+v8::Local<v8::String> Text_toString(v8::Isolate *isolate, const char *text) {
+  if (text == nullptr) {
+    return v8::String::Empty(isolate);
+  }
+  for (size_t i = 0; i < kCachedTexts; i++) {
+    CachedText &entry = cachedTexts[i];
+    if (entry.address == text && std::strcmp(entry.text.c_str(), text) == 0) {
+      return entry.value.Get(isolate);
+    }
+  }
+  for (size_t i = 0; i < kCachedTexts; i++) {
+    CachedText &entry = cachedTexts[i];
+    if (!entry.value.IsEmpty() && std::strcmp(entry.text.c_str(), text) == 0) {
+      entry.address = text;
+      return entry.value.Get(isolate);
+    }
+  }
+  v8::Local<v8::String> value;
+  if (!v8::String::NewFromUtf8(isolate, text).ToLocal(&value)) {
+    return v8::String::Empty(isolate);
+  }
+  CachedText &entry = cachedTexts[nextCachedText];
+  nextCachedText = (nextCachedText + 1) % kCachedTexts;
+  entry.address = text;
+  entry.text = text;
+  entry.value.Reset(isolate, value);
+  return value;
+}
+
+}  // namespace Calorix
