@@ -52,7 +52,10 @@
         'src/calorix/device_arrays.cc',
         'src/calorix/reclaim.cc',
         'src/calorix/short_lock.cc',
+        'src/calorix/sensor_library.cc',
       ],
+      # The add-on tells script which library it was built on.
+      'defines': ['CALORIX_SENSOR_LIBRARY_VENDOR=<(calorix_vendor_library)'],
       # Only the host's entry points are exported (node.h marks them): calls
       # between the add-on's own files then go straight to their target
       # instead of through the symbol table.

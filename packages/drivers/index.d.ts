@@ -1,7 +1,7 @@
 // Type declarations of calorix: USB temperature-sensor boards for Node.js.
 //
-// The package's value is a single function, with the table failureNames
-// beside it:
+// The package's value is a single function, with sensorLibrary and the
+// table failureNames beside it:
 //
 //   import calorix = require("calorix");      // CommonJS
 //   import calorix from "calorix";            // ES module
@@ -56,6 +56,14 @@ declare namespace calorix {
    * is built on the vendor's library.
    */
   const failureNames: { readonly [code: number]: string | undefined };
+
+  /**
+   * The sensor library the add-on was built on: "simulated" for the
+   * simulated library (the default build), "vendor" for the vendor's
+   * phidget21. Compiled into the add-on, so it is the answer of the build in
+   * use. Read-only.
+   */
+  const sensorLibrary: "simulated" | "vendor";
 
   /**
    * The event callbacks. Each is called on the main thread with `this`

@@ -1,9 +1,14 @@
 'use strict';
 // Loads the add-on: the package's value is the function that calorix.node
-// exports, with one addition, failureNames. CALORIX_BUILD_DIR selects another
-// build of it (the sanitizer builds of the test suite).
+// exports, with sensorLibrary and failureNames beside it, which the add-on
+// defines itself. CALORIX_BUILD_DIR selects another build of it (the
+// sanitizer builds of the test suite).
+//
+// Nothing else is loaded here, and nothing is added to the function: a
+// reload (a cleared require cache, a test runner's fresh module registry)
+// then costs one small module and a new function, and finds nothing to
+// define again on a function the add-on's cache still holds.
 const path = require('node:path');
-const simulator = require('./simulator');
 
 const buildDir = process.env.CALORIX_BUILD_DIR || path.join(__dirname, '..', 'build', 'Release');
 const addonPath = path.join(buildDir, 'calorix.node');
@@ -38,19 +43,7 @@ function loadAddon() {
   }
 }
 
-// The name of each failure code that a read can report, for logs and
-// displays: the codes of the simulated library when the add-on is built on
-// it. The vendor library's codes have no names here: there the table is
-// empty and a code shows as its number only.
-function failureNamesOf(sim) {
-  const names = {};
-  if (sim.available) {
-    for (const [name, code] of Object.entries(sim.errorCodes)) names[code] = name;
-  }
-  return Object.freeze(names);
-}
-
 module.exports = loadAddon();
-// An own property of the exported function, beside it rather than on the
-// API object the function returns, whose keys are fixed.
-Object.defineProperty(module.exports, 'failureNames', { enumerable: true, value: failureNamesOf(simulator) });
+// The names ES modules may import, for Node's scan of this file's source;
+// never run.
+0 && (module.exports = { failureNames, sensorLibrary });

@@ -4,7 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import calorix, { failureNames } from 'calorix';
+import calorix, { failureNames, sensorLibrary } from 'calorix';
 import sim, { available, plug, unplug, update, fail, settle, journal, boards } from 'calorix/simulator';
 import * as simulatorNamespace from 'calorix/simulator';
 
@@ -14,6 +14,8 @@ test('the default import is the exported function, the same as require gives', (
   assert.equal(typeof calorix, 'function');
   assert.equal(calorix, require('calorix'));
   assert.equal(failureNames, require('calorix').failureNames);
+  assert.equal(sensorLibrary, require('calorix').sensorLibrary);
+  assert.equal(sensorLibrary, 'simulated');
 });
 
 test('every data member of calorix/simulator is a named import', () => {

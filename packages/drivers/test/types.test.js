@@ -129,6 +129,8 @@ const wrongSnippets = {
      export const same = error.code === "SERIAL_NUMBER_UNKNOWN";`,
   ],
   'failure-names-written': ['TS2542', `calorix.failureNames[101] = "MINE";`],
+  'sensor-library-written': ['TS2540', `calorix.sensorLibrary = "vendor";`],
+  'sensor-library-unknown': ['TS2367', `export const real = calorix.sensorLibrary === "real";`],
   'failure-name-maybe-missing': ['TS2322', `export const name: string = calorix.failureNames[101];`],
   'wrong-thermocouple': ['TS2367', `export const k = api.TemperatureSensor.getDetails(1).inputs["0"].thermocoupleType === "X";`],
   // Callbacks are called with this null.

@@ -158,10 +158,22 @@ static void init(v8::Local<v8::Object> /*exports*/, v8::Local<v8::Value> module,
   v8::Isolate *isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Function> exported =
-      v8::FunctionTemplate::New(isolate, Initialize)->GetFunction(context).ToLocalChecked();
+  // A function without a template of its own: the engine caches every
+  // template's function for the context's life, so each reload would keep
+  // one more.
+  v8::Local<v8::Function> exported;
+  if (!v8::Function::New(context, Initialize).ToLocal(&exported)) {
+    return;  // out of stack or memory: the exception is pending for the loader
+  }
   exported->SetName(String_new(isolate, "exports"));
-  module.As<v8::Object>()->Set(context, String_new(isolate, "exports"), exported).Check();
+  if (!SensorLibrary_defineProperties(isolate, context, exported)) {
+    return;
+  }
+  // The module object is script's (process.dlopen takes any object): its
+  // setter may throw, and the exception then reaches dlopen's caller.
+  if (module.As<v8::Object>()->Set(context, String_new(isolate, "exports"), exported).IsNothing()) {
+    return;
+  }
   static bool hasTeardown = false;
   if (isMainThread(isolate) && !hasTeardown) {
     hasTeardown = true;

@@ -125,6 +125,12 @@ void TemperatureSensor_releaseQueued();
 void Script_throwTypeError(v8::Isolate *isolate, const char *name);
 void Script_throwError(v8::Isolate *isolate, const char *name);
 
+// sensor_library.cc: defines sensorLibrary ("simulated" or "vendor") and
+// failureNames on an exported function. On false a script exception is
+// pending.
+bool SensorLibrary_defineProperties(v8::Isolate *isolate, v8::Local<v8::Context> context,
+                                    v8::Local<v8::Object> exported);
+
 // calorix.cc: the script callbacks, set by Initialize, read by the drains.
 // Main thread only.
 extern v8::Global<v8::Value> &onAttachedCallback;

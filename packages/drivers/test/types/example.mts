@@ -1,6 +1,7 @@
 // The package from an ES module: the default import is the exported
-// function; failureNames and the simulator's members are named imports.
-import calorix, { failureNames } from "calorix";
+// function; failureNames, sensorLibrary and the simulator's members are
+// named imports.
+import calorix, { failureNames, sensorLibrary } from "calorix";
 import type { Reading, Device } from "calorix";
 import sim, { plug, unplug, settle } from "calorix/simulator";
 
@@ -15,6 +16,9 @@ function readConfigured(serialNumber: number, inputs: number | number[]): Readin
   const result: Reading | Reading[] = api.TemperatureSensor.getTemperature(serialNumber, inputs);
   return Array.isArray(result) ? result : [result];
 }
+
+const library: "simulated" | "vendor" = sensorLibrary;
+if (library === "simulated") console.log("calorix: simulated readings");
 
 const api = calorix({
   onAttached(devices: Device[]) {

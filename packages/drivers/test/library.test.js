@@ -1,0 +1,76 @@
+'use strict';
+// sensorLibrary and failureNames: the add-on tells which sensor library it
+// was built on and names its failure codes, from what was compiled into it.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { packageDir } = require('./harness');
+
+const buildDir = process.env.CALORIX_BUILD_DIR || path.join(packageDir, 'build', 'Release');
+
+// Runs source in a child (the add-on's state is process-wide) and returns
+// the one JSON line it prints.
+function inChild(source) {
+  const result = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8' });
+  assert.equal(result.status, 0, result.stderr);
+  return JSON.parse(result.stdout);
+}
+
+test('sensorLibrary: "simulated" on the simulated build, an own enumerable read-only property', () => {
+  const calorix = require(packageDir);
+  assert.equal(calorix.sensorLibrary, 'simulated');
+  assert.deepEqual(Object.getOwnPropertyDescriptor(calorix, 'sensorLibrary'), {
+    value: 'simulated',
+    writable: false,
+    enumerable: true,
+    configurable: false,
+  });
+  assert.ok(Object.keys(calorix).includes('sensorLibrary'));
+  assert.throws(() => {
+    calorix.sensorLibrary = 'vendor';
+  }, TypeError);
+  assert.throws(() => delete calorix.sensorLibrary, TypeError);
+  assert.equal(calorix.sensorLibrary, 'simulated');
+});
+
+test('the add-on defines both properties itself: a bare load of calorix.node has them, and loads no simulator', () => {
+  const outcome = inChild(`
+    const m = { exports: {} };
+    process.dlopen(m, ${JSON.stringify(path.join(buildDir, 'calorix.node'))});
+    const fn = m.exports;
+    console.log(JSON.stringify({
+      keys: Object.keys(fn),
+      sensorLibrary: fn.sensorLibrary,
+      failureNames: { ...fn.failureNames },
+      frozen: Object.isFrozen(fn.failureNames),
+      prototype: Object.getPrototypeOf(fn.failureNames),
+      inherited: fn.failureNames.constructor === undefined && fn.failureNames.toString === undefined,
+      descriptor: Object.getOwnPropertyDescriptor(fn, 'failureNames').writable,
+      modules: Object.keys(require.cache),
+    }));`);
+  assert.deepEqual(outcome.keys, ['sensorLibrary', 'failureNames']);
+  assert.equal(outcome.sensorLibrary, 'simulated');
+  const sim = require('../lib/simulator');
+  const expected = Object.fromEntries(Object.entries(sim.errorCodes).map(([name, code]) => [code, name]));
+  assert.deepEqual(outcome.failureNames, expected);
+  assert.equal(outcome.frozen, true);
+  assert.equal(outcome.prototype, null, 'no key of Object.prototype reads as a failure name');
+  assert.equal(outcome.inherited, true);
+  assert.equal(outcome.descriptor, false);
+  assert.deepEqual(outcome.modules, []);
+});
+
+test('each load of the add-on gets its own exported function with both properties', () => {
+  const outcome = inChild(`
+    const first = require(${JSON.stringify(packageDir)});
+    for (const key of Object.keys(require.cache)) delete require.cache[key];
+    const second = require(${JSON.stringify(packageDir)});
+    console.log(JSON.stringify({
+      distinct: first !== second,
+      libraries: [first.sensorLibrary, second.sensorLibrary],
+      names: second.failureNames[106],
+      distinctTables: first.failureNames !== second.failureNames,
+    }));`);
+  assert.deepEqual(outcome, { distinct: true, libraries: ['simulated', 'simulated'], names: 'UNKNOWN_VALUE', distinctTables: true });
+});
