@@ -101,3 +101,35 @@ test(
     });
   },
 );
+
+// A vendor build, linked against a stand-in for the vendor's library (a copy
+// of the simulated one under its name): the add-on it makes says "vendor",
+// names no failure code, and builds neither the simulated library nor the
+// simulator's control add-on.
+test('a vendor build tells script it runs on the vendor library', { skip: process.platform !== 'linux' && 'Linux build' }, () => {
+  const buildDir = process.env.CALORIX_BUILD_DIR || path.join(packageDir, 'build', 'Release');
+  withPackageCopy({ development: true }, (dir) => {
+    const vendorDir = fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-vendor-'));
+    try {
+      fs.copyFileSync(path.join(buildDir, 'libphidget21.so'), path.join(vendorDir, 'libphidget21.so'));
+      const result = buildVendor(dir, { CALORIX_PHIDGET21_DIR: vendorDir });
+      assert.equal(result.status, 0, result.stderr);
+      const built = path.join(dir, 'build', 'Release');
+      assert.deepEqual(
+        ['calorix_simulator.node', 'libphidget21.so'].filter((file) => fs.existsSync(path.join(built, file))),
+        [],
+      );
+      const loaded = spawnSync(
+        process.execPath,
+        ['-e', `const c = require(${JSON.stringify(packageDir)});
+          console.log(JSON.stringify({ sensorLibrary: c.sensorLibrary, failureNames: { ...c.failureNames },
+            frozen: Object.isFrozen(c.failureNames) }));`],
+        { encoding: 'utf8', env: { ...process.env, CALORIX_BUILD_DIR: built } },
+      );
+      assert.equal(loaded.status, 0, loaded.stderr);
+      assert.deepEqual(JSON.parse(loaded.stdout), { sensorLibrary: 'vendor', failureNames: {}, frozen: true });
+    } finally {
+      fs.rmSync(vendorDir, { recursive: true, force: true });
+    }
+  });
+});
