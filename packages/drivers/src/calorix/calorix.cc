@@ -166,7 +166,7 @@ static void init(v8::Local<v8::Object> /*exports*/, v8::Local<v8::Value> module,
     return;  // out of stack or memory: the exception is pending for the loader
   }
   exported->SetName(String_new(isolate, "exports"));
-  if (!SensorLibrary_defineProperties(isolate, context, exported)) {
+  if (!SensorLibrary_defineProperties(isolate, context, isMainThread(isolate), exported)) {
     return;
   }
   // The module object is script's (process.dlopen takes any object): its

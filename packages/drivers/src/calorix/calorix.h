@@ -126,9 +126,9 @@ void Script_throwTypeError(v8::Isolate *isolate, const char *name);
 void Script_throwError(v8::Isolate *isolate, const char *name);
 
 // sensor_library.cc: defines sensorLibrary ("simulated" or "vendor") and
-// failureNames on an exported function. On false a script exception is
-// pending.
-bool SensorLibrary_defineProperties(v8::Isolate *isolate, v8::Local<v8::Context> context,
+// failureNames on an exported function; the main thread's loads share one
+// failureNames table. On false a script exception is pending.
+bool SensorLibrary_defineProperties(v8::Isolate *isolate, v8::Local<v8::Context> context, bool isMainThread,
                                     v8::Local<v8::Object> exported);
 
 // calorix.cc: the script callbacks, set by Initialize, read by the drains.

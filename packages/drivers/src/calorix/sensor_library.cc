@@ -79,14 +79,35 @@ static bool Object_defineConstant(v8::Isolate *isolate, v8::Local<v8::Context> c
   return object->DefineOwnProperty(context, name, value, attributes).To(&isDone) && isDone;
 }
 
+// The main thread's table, made once: every load there shares it, so that
+// a reload (a cleared require cache) keeps no table of its own. Never
+// destroyed: the engine is gone by the time statics are. A worker's loads
+// each get their own, as the worker's engine may end before the process.
+static v8::Global<v8::Object> &sensorLibrary_mainFailureNames = *new v8::Global<v8::Object>();
+
+static bool SensorLibrary_sharedFailureNames(v8::Isolate *isolate, v8::Local<v8::Context> context, bool isMainThread,
+                                             v8::Local<v8::Object> *result) {
+  if (isMainThread && !sensorLibrary_mainFailureNames.IsEmpty()) {
+    *result = sensorLibrary_mainFailureNames.Get(isolate);
+    return true;
+  }
+  if (!SensorLibrary_failureNames(isolate, context, result)) {
+    return false;
+  }
+  if (isMainThread) {
+    sensorLibrary_mainFailureNames.Reset(isolate, *result);
+  }
+  return true;
+}
+
 // On false a script exception is pending.
-bool SensorLibrary_defineProperties(v8::Isolate *isolate, v8::Local<v8::Context> context,
+bool SensorLibrary_defineProperties(v8::Isolate *isolate, v8::Local<v8::Context> context, bool isMainThread,
                                     v8::Local<v8::Object> exported) {
   v8::Local<v8::String> kind;
   v8::Local<v8::Object> names;
   return String_make(isolate, sensorLibrary_kind, &kind) &&
          Object_defineConstant(isolate, context, exported, "sensorLibrary", kind) &&
-         SensorLibrary_failureNames(isolate, context, &names) &&
+         SensorLibrary_sharedFailureNames(isolate, context, isMainThread, &names) &&
          Object_defineConstant(isolate, context, exported, "failureNames", names);
 }
 
