@@ -50,5 +50,25 @@ for (const [name, { dir, also }] of Object.entries(packages)) {
     assert.deepEqual(missing, []);
     const development = files.filter((file) => /^(test|bench|build|build-[^/]+|node_modules)\//.test(file));
     assert.deepEqual(development, []);
+    // What the registry's page shows: its README's pictures and links come
+    // from the tarball, so each relative target must be in it.
+    const readme = fs.readFileSync(path.join(packageDir, 'README.md'), 'utf8');
+    const targets = [...readme.matchAll(/\]\(([^)#\s]+)(?:#[^)]*)?\)/g)].map((match) => match[1]);
+    const unreachable = targets
+      .filter((target) => !/^[a-z]+:/.test(target))
+      .map((target) => path.posix.normalize(target))
+      .filter((target) => !files.includes(target));
+    assert.deepEqual(unreachable, []);
+  });
+
+  test(`${name}'s package.json says where it comes from: repository with its folder, homepage, bugs, keywords`, () => {
+    const manifest = JSON.parse(fs.readFileSync(path.join(packagesDir, dir, 'package.json'), 'utf8'));
+    assert.equal(manifest.repository.type, 'git');
+    assert.match(manifest.repository.url, /^git\+https:\/\/.+\.git$/);
+    assert.equal(manifest.repository.directory, `packages/${dir}`);
+    assert.match(manifest.homepage, new RegExp(`^https://.+/packages/${dir}#readme$`));
+    assert.match(manifest.bugs.url, /^https:\/\/.+\/issues$/);
+    assert.ok(Array.isArray(manifest.keywords) && manifest.keywords.length >= 3, 'keywords');
+    assert.ok(manifest.keywords.every((keyword) => typeof keyword === 'string' && keyword === keyword.toLowerCase()));
   });
 }

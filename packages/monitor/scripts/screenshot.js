@@ -18,7 +18,7 @@ function option(name, fallback) {
 
 async function main() {
   const out = path.resolve(
-    process.argv[2] && !process.argv[2].startsWith('--') ? process.argv[2] : path.join(__dirname, '..', '..', '..', 'docs', 'dashboard.png'),
+    process.argv[2] && !process.argv[2].startsWith('--') ? process.argv[2] : path.join(__dirname, '..', 'docs', 'dashboard.png'),
   );
   const seconds = option('--seconds', 90);
   const width = option('--width', 1280);
