@@ -126,8 +126,6 @@ function deepFreeze(value) {
   return value;
 }
 
-const defaultBoard = native === null ? null : deepFreeze(native.defaultBoard);
-
 function isInt32(value) {
   return Number.isInteger(value) && value >= -0x80000000 && value <= 0x7fffffff;
 }
@@ -435,8 +433,23 @@ function boards() {
   return requireNative().boards();
 }
 
-const errorCodes = native === null ? null : Object.freeze({ ...native.errorCodes });
 const available = native !== null;
+
+// Without the simulator (a build for the vendor's library) the two tables are
+// stand-ins whose every read throws, as every function does: they stay plain
+// data properties, which an ES module can import by name.
+function unavailableTable() {
+  const refuse = () => requireNative();
+  return new Proxy(Object.freeze({}), {
+    get: refuse,
+    has: refuse,
+    ownKeys: refuse,
+    getOwnPropertyDescriptor: refuse,
+  });
+}
+
+const defaultBoard = available ? deepFreeze(native.defaultBoard) : unavailableTable();
+const errorCodes = available ? Object.freeze({ ...native.errorCodes }) : unavailableTable();
 
 // Shorthand names only: Node finds the names of ES-module imports in this
 // literal, and stops at the first value that is not a plain name.
@@ -462,20 +475,6 @@ module.exports = {
   replugOnUnplug,
   handlerStats,
   boards,
+  errorCodes,
+  defaultBoard,
 };
-
-Object.defineProperty(module.exports, 'errorCodes', {
-  enumerable: true,
-  get() {
-    requireNative();
-    return errorCodes;
-  },
-});
-
-Object.defineProperty(module.exports, 'defaultBoard', {
-  enumerable: true,
-  get() {
-    requireNative();
-    return defaultBoard;
-  },
-});

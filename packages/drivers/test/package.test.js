@@ -72,3 +72,26 @@ for (const [name, { dir, also }] of Object.entries(packages)) {
     assert.ok(manifest.keywords.every((keyword) => typeof keyword === 'string' && keyword === keyword.toLowerCase()));
   });
 }
+
+// What a user's tools see of the packed packages: the types resolve under
+// every module setting and match the named exports Node finds at run time
+// (arethetypeswrong), and the manifests point at files that are there and
+// of the right format (publint).
+const binDir = path.join(packagesDir, '..', 'node_modules', '.bin');
+
+function runTool(tool, args, cwd) {
+  const result = spawnSync(path.join(binDir, tool), args, { cwd, encoding: 'utf8', env: { ...npmEnv, NO_COLOR: '1' } });
+  return { status: result.status, output: `${result.stdout}${result.stderr}` };
+}
+
+for (const [name, { dir }] of Object.entries(packages)) {
+  test(`${name} passes arethetypeswrong --pack and publint --strict`, () => {
+    const packageDir = path.join(packagesDir, dir);
+    const attw = runTool('attw', ['--pack', '.', '--format', 'ascii'], packageDir);
+    assert.equal(attw.status, 0, attw.output);
+    assert.match(attw.output, /No problems found/);
+    const publint = runTool('publint', ['--strict', '.'], packageDir);
+    assert.equal(publint.status, 0, publint.output);
+    assert.match(publint.output, /All good!/);
+  });
+}

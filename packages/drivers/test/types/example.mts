@@ -3,7 +3,7 @@
 // named imports.
 import calorix, { failureNames, sensorLibrary } from "calorix";
 import type { Reading, Device } from "calorix";
-import sim, { plug, unplug, settle } from "calorix/simulator";
+import sim, { plug, unplug, settle, errorCodes, defaultBoard } from "calorix/simulator";
 
 function describe(reading: Reading): string {
   if (!("err" in reading)) return `input ${reading.input}: ${reading.temperature.toFixed(2)} °C`;
@@ -41,6 +41,8 @@ try {
 }
 
 if (sim.available) {
-  plug({ serialNumber: 2002 });
+  const deviceId: number = defaultBoard.deviceId;
+  plug({ serialNumber: 2002, deviceId });
+  sim.fail("CPhidgetTemperatureSensor_getTemperature", { serialNumber: 2002, code: errorCodes.UNKNOWN_VALUE });
   settle();
 }

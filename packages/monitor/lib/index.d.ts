@@ -1,0 +1,288 @@
+// The monitor's building blocks, as its README's "In your own program"
+// describes them. Readings, devices and the API object are calorix's own
+// types; the metrics and the MQTT publisher work on prom-client's Registry
+// and MQTT.js's client.
+import type { EventEmitter } from "node:events";
+import type { Server } from "node:http";
+import type { Api, Ambient, Details, Device, Reading, SensorError } from "calorix";
+import type { Gauge, GaugeConfiguration, Registry } from "prom-client";
+import type { IClientOptions, MqttClient } from "mqtt";
+
+/** The package calorix: `require('calorix')`. */
+export type Calorix = typeof import("calorix");
+
+/** One read of an open board. */
+export interface BoardRead {
+  serialNumber: number;
+  details: Details;
+  readings: Reading[];
+  ambient: Ambient;
+}
+
+/** An event as the loop's state keeps it. */
+export type LoopEvent =
+  | { time: Date; type: "attached"; device: Device }
+  | { time: Date; type: "detached"; device: Device; stillOpen?: boolean }
+  | { time: Date; type: "error"; error: SensorError }
+  | { time: Date; type: "note"; message: string };
+
+/** An alarm raised or cleared (see the README's Alarms). */
+export interface AlarmRecord {
+  time: string;
+  type: "alarm";
+  state: "raised" | "cleared";
+  kind: "high" | "low" | "failing" | "missing";
+  serialNumber: number;
+  /** An input's number, `'ambient'`, or null for a board's own (missing) alarm. */
+  input: number | "ambient" | null;
+  label: string | null;
+  /** °C, or null. */
+  value: number | null;
+  /** °C for high and low, seconds for failing and missing. */
+  threshold: number | null;
+  /** The library's code of a failing read. */
+  error: number | null;
+  since: string | null;
+  message: string;
+}
+
+/** An output of the loop: any of these methods it has are called with the loop's events. */
+export interface LoopOutput {
+  attached?(device: Device, event: LoopEvent): void;
+  detached?(device: Device, event: LoopEvent & { type: "detached" }): void;
+  boardError?(error: SensorError, event: LoopEvent): void;
+  note?(message: string, event: LoopEvent): void;
+  event?(event: LoopEvent): void;
+  readings?(boards: BoardRead[], time: Date): void;
+  alarm?(record: AlarmRecord): void;
+  /** Called by loop.stop(); the loop waits for a promise it returns. */
+  stop?(): void | Promise<unknown>;
+}
+
+/** What the monitor knows of the devices, boards and recent events. */
+export interface State {
+  openSerials(): number[];
+  isOpen(serialNumber: number): boolean;
+  details(serialNumber: number): Details | null;
+  devices(): Device[];
+  otherDevices(): Device[];
+  events(): LoopEvent[];
+  [member: string]: unknown;
+}
+
+export interface LoopOptions {
+  /** The read period in milliseconds (default 1000). */
+  intervalMs?: number;
+  state?: State;
+  /** Read once right after boards attach (default true). */
+  readOnAttach?: boolean;
+}
+
+export interface Loop extends EventEmitter {
+  readonly api: Api;
+  readonly state: State;
+  readonly intervalMs: number;
+  /** Feed the loop from calorix's callbacks (createLoop). */
+  attached(devices: Device[]): void;
+  detached(devices: Device[]): void;
+  errored(errors: SensorError[]): void;
+  note(message: string): void;
+  /** Reads every open board now and emits 'readings'. */
+  readNow(): BoardRead[];
+  use(output: LoopOutput): this;
+  start(): this;
+  /** Stops reading; resolves once every output's stop() has settled, or after timeoutMs (default 2000). */
+  stop(options?: { timeoutMs?: number }): Promise<void>;
+  isRunning(): boolean;
+}
+
+/** Starts the add-on with callbacks that feed a new loop (not started); its API object is loop.api. */
+export function openLoop(calorix: Calorix, options?: LoopOptions): Loop;
+/** The loop alone, for an API object you made. */
+export function createLoop(api: Api, options?: LoopOptions): Loop;
+export function readBoards(api: Api, state: State): BoardRead[];
+export function createState(options?: { historyLength?: number; eventLimit?: number }): State;
+
+/** `labelOf(serial)` names a board, `labelOf(serial, input)` an input; null: no label. */
+export type LabelOf = (serialNumber: number, input?: number | "ambient") => string | null;
+
+/** A gauge of your own with a `serial` label, whose series go when their board detaches. */
+export interface BoardGauge {
+  readonly gauge: Gauge<string>;
+  set(labels: Record<string, string | number>, value: number): void;
+  remove(labels: Record<string, string | number>): void;
+}
+
+export interface Metrics extends LoopOutput {
+  readonly registry: Registry;
+  boardGauge(config: GaugeConfiguration<string>): BoardGauge;
+}
+
+export function createMetrics(
+  api: Api,
+  registry: Registry,
+  options?: { defaultMetrics?: boolean; labelOf?: LabelOf },
+): Metrics;
+/** A plain `/metrics` HTTP server; resolves once it listens. */
+export function serveMetrics(registry: Registry, options: { host?: string; port: number }): Promise<Server>;
+/** `[host:]port`, host 127.0.0.1 by default; null when it is not one. */
+export function parseListenAddress(text: string, options?: { lowestPort?: number }): { host: string; port: number } | null;
+
+export interface Publisher extends LoopOutput {
+  /** `topic('304127', 'alarm')` is `<prefix>/304127/alarm`. */
+  topic(...levels: Array<string | number>): string;
+  /** Sends a retained message, and again after every reconnect. */
+  publishRetained(topic: string, payload: string): void;
+  /** As publishRetained, sending only changes. */
+  setRetained(topic: string, payload: string): void;
+  stop(): Promise<void>;
+}
+
+export function createPublisher(
+  api: Api,
+  client: MqttClient,
+  options?: { prefix?: string; discoveryPrefix?: string; discovery?: boolean; labelOf?: LabelOf },
+): Publisher;
+
+export interface BrokerTarget {
+  protocol: string;
+  host: string;
+  port: number;
+  username?: string | undefined;
+  password?: string | undefined;
+  [option: string]: unknown;
+}
+
+/** `mqtt://[USER[:PASSWORD]@]HOST[:PORT]` or `mqtts://…`; null when it is not one. */
+export function parseBrokerUrl(url: string): BrokerTarget | null;
+/** An MQTT.js client with the monitor's last will and reconnect backoff. */
+export function connectBroker(
+  target: BrokerTarget,
+  options?: { prefix?: string; say?: (line: string) => void; minDelayMs?: number; maxDelayMs?: number },
+): MqttClient;
+/** The last will for your own MQTT.js client, so that the status goes offline with it. */
+export function statusWill(prefix?: string): NonNullable<IClientOptions["will"]>;
+
+export interface DashboardOptions {
+  state: State;
+  intervalMs?: number;
+  historyMinutes?: number;
+  errorName?: (code: number) => string | undefined;
+  labelOf?: LabelOf;
+  notice?: string | null;
+  clientBufferBytes?: number;
+  maxClients?: number;
+  keepAliveMs?: number;
+  eventLimit?: number;
+}
+
+export interface Dashboard extends LoopOutput {
+  listen(options?: { host?: string; port?: number }): Promise<{ host: string; port: number; url: string }>;
+  stop(): Promise<void>;
+  clientCount(): number;
+  [member: string]: unknown;
+}
+
+export function createDashboard(options: DashboardOptions): Dashboard;
+
+export interface InputConfig {
+  label: string | null;
+  high: number | null;
+  low: number | null;
+  hysteresis: number;
+  failingAfterSeconds: number | null;
+  onAlarm: string[] | null;
+}
+
+export interface BoardConfig {
+  label: string | null;
+  missingAfterSeconds: number;
+  failingAfterSeconds: number;
+  onAlarm: string[] | null;
+  inputs: Map<number | "ambient", InputConfig>;
+}
+
+export interface Config {
+  file: string;
+  /** The option keys of the flags the file sets. */
+  settings: Record<string, unknown>;
+  boards: Map<number, BoardConfig>;
+}
+
+/** Never throws: `{ config }`, or `{ error }` as one line (file, key, what was expected). */
+export type ConfigResult = { config: Config; error?: undefined } | { config?: undefined; error: string };
+
+export function loadConfig(file: string): ConfigResult;
+export function parseConfig(value: unknown, file?: string): ConfigResult;
+export function labelOf(config: Config | null, serialNumber: number, input?: number | "ambient" | null): string | null;
+
+export interface LogFileOptions {
+  header?: string;
+  maxBytes?: number;
+  keep?: number;
+  retryMs?: number;
+  maxPending?: number;
+  stderr?: { write(text: string): unknown };
+}
+
+/** The rotating, retrying writer of whole lines. */
+export interface LogFile {
+  write(line: string): void;
+  flush(): void;
+  stop(): void | Promise<unknown>;
+  pendingCount(): number;
+  [member: string]: unknown;
+}
+
+export function createLogFile(file: string, options?: LogFileOptions): LogFile;
+
+export interface LogOutput extends LoopOutput {
+  readonly file: LogFile;
+}
+
+export function createLogOutput(
+  file: string,
+  options?: {
+    config?: Config | null;
+    errorName?: (code: number) => string | undefined;
+    maxBytes?: number;
+    keep?: number;
+    retryMs?: number;
+    stderr?: { write(text: string): unknown };
+  },
+): LogOutput;
+
+export interface Alarms {
+  /** One read of the loop: the alarms it raised and cleared. */
+  update(boards: BoardRead[], time: Date): AlarmRecord[];
+  detached(serialNumber: number, time?: Date): void;
+  raised(): AlarmRecord[];
+}
+
+export function createAlarms(config: Config): Alarms;
+/** Emits each raise and clear as the loop's 'alarm' event. */
+export function alarmsOutput(loop: Loop, config: Config): LoopOutput & { readonly alarms: Alarms };
+
+export interface Unit {
+  readonly name: "C" | "F";
+  readonly symbol: string;
+  fromCelsius(value: number): number;
+}
+
+export const UNITS: { readonly C: Unit; readonly F: Unit };
+/** C, F, celsius or fahrenheit in any case; null otherwise. */
+export function parseUnit(text: string): Unit | null;
+export function describeAlarm(record: AlarmRecord, unit: Unit): string;
+
+export interface AlarmCommands {
+  /** Runs argv with the alarm's fields as arguments and environment; one at a time per alarm. */
+  run(argv: string[], record: AlarmRecord): void;
+  stop(options?: { timeoutMs?: number }): Promise<void>;
+  runningCount(): number;
+}
+
+export function createAlarmCommands(options?: {
+  timeoutMs?: number;
+  stderr?: { write(text: string): unknown };
+  env?: Record<string, string | undefined>;
+}): AlarmCommands;
