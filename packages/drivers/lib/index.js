@@ -21,8 +21,9 @@ function loadFailureHint(error) {
   const rebuild = `Build it with "npm rebuild calorix" (or "node scripts/build.js" in ${packageDir}).`;
   if (error.code === 'MODULE_NOT_FOUND' && String(error.message).includes(addonPath)) {
     return (
-      `calorix: the add-on is not built: ${addonPath} is missing. ` +
-      `Its install script builds it; it does not run when scripts were skipped (--ignore-scripts). ${rebuild}`
+      `calorix: the add-on was never built: ${addonPath} is missing. Its install script did not run: ` +
+      `npm skips it with --ignore-scripts, and blocks it in a project that has not allowed it ` +
+      `("npm install-scripts approve calorix" allows it). Build it now with: npm rebuild calorix`
     );
   }
   if (/NODE_MODULE_VERSION/.test(error.message)) {

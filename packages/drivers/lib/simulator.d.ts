@@ -167,7 +167,7 @@ declare namespace simulator {
 }
 
 declare const simulator: {
-  /** False when the control add-on is not built (vendor build); every other member throws then. */
+  /** False when the control add-on is not built (vendor build); every other member throws then (errorCodes and defaultBoard on any read). */
   readonly available: boolean;
   /** Plugs a board, or updates it when present. */
   plug(board: simulator.Board): void;

@@ -47,7 +47,8 @@
  *
  * API:
  * - `available` boolean: false when the control add-on is not built (vendor
- *   build); then every other member throws.
+ *   build); then every other member throws (errorCodes and defaultBoard on
+ *   any read of them).
  * - `plug(board)`; `unplug(serialNumber)`; `update(serialNumber, patch)`
  *   (patch: any Board fields but serialNumber; `inputs` replaces all inputs,
  *   `ambient` sets only the keys given); `setTemperature(serialNumber, input,

@@ -60,7 +60,7 @@ test('log-events (an ES module) logs the attach, the board error and the detach 
   for (const line of result.lines) assert.match(line, /^\d{4}-\d\d-\d\dT[\d:.]+Z /);
 });
 
-test('survive-unplug keeps logging while a board is away and picks it up again', async () => {
+test('survive-unplug keeps logging while a board is away, picks it up again, and keeps a board re-plugged at once', async () => {
   // Done once a period after the board's second attach has read it.
   const phases = (lines) => {
     const detach = lines.indexOf('detached 3002');
@@ -80,4 +80,9 @@ test('survive-unplug keeps logging while a board is away and picks it up again',
   assert.ok(away.length > 0, 'periods run while the board is away');
   for (const line of away) assert.match(line, /^period \d+: 3001=20\.0$/);
   assert.ok(after.some((line) => /^period \d+: 3001=20\.0 3002=30\.0$/.test(line)), lines.join('\n'));
+  // 3001 went out and straight back in: whatever order its events came in,
+  // it is read in every period.
+  assert.equal(lines.filter((line) => line === 'attached 3001').length, 2, lines.join('\n'));
+  assert.equal(lines.filter((line) => line === 'detached 3001').length, 1, lines.join('\n'));
+  for (const line of periods(0, lines.length)) assert.match(line, /^period \d+: 3001=20\.0( 3002=30\.0)?$/);
 });

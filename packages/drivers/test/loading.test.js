@@ -42,7 +42,7 @@ test('an add-on that was never built: the error says so and how to build it', ()
     const outcome = loadWith(dir);
     const addon = path.join(dir, 'calorix.node');
     assert.equal(outcome.code, 'MODULE_NOT_FOUND');
-    assert.match(outcome.message, /the add-on is not built/);
+    assert.match(outcome.message, /the add-on was never built/);
     assert.ok(outcome.message.includes(`${addon} is missing`), outcome.message);
     assert.match(outcome.message, /--ignore-scripts/);
     assert.match(outcome.message, /npm rebuild calorix/);

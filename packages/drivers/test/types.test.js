@@ -48,8 +48,8 @@ function withProject(compilerOptions, files, sources, run) {
 const { LD_PRELOAD: _preload, ...compilerEnv } = process.env;
 
 // Diagnostics name files relative to the project's directory.
-function compile(compiler, project) {
-  const result = spawnSync(process.execPath, [compiler.tsc, '--noEmit', '--pretty', 'false', '-p', '.'], {
+function compile(compiler, project, { emit = false } = {}) {
+  const result = spawnSync(process.execPath, [compiler.tsc, ...(emit ? [] : ['--noEmit']), '--pretty', 'false', '-p', '.'], {
     cwd: project,
     encoding: 'utf8',
     env: compilerEnv,
@@ -101,6 +101,22 @@ for (const compiler of compilers) {
     }
   });
 }
+
+// The README's TypeScript program, compiled with its tsconfig and run: it
+// waits for the board's attach before reading it.
+test("the root README's TypeScript program compiles and, run, prints the board's reading", () => {
+  const readme = fs.readFileSync(path.join(packageDir, '..', '..', 'README.md'), 'utf8');
+  const section = readme.slice(readme.indexOf('## TypeScript'));
+  const program = /```ts\n([\s\S]*?)```/.exec(section)[1];
+  const options = { ...readmeTsconfig(path.join(packageDir, '..', '..', 'README.md')), outDir: 'out' };
+  withProject(options, ['readme.ts'], { 'readme.ts': program }, (dir) => {
+    const result = compile({ ...compilers[0] }, dir, { emit: true });
+    assert.equal(result.status, 0, result.output);
+    const run = spawnSync(process.execPath, [path.join(dir, 'out', 'readme.js')], { cwd: dir, encoding: 'utf8', timeout: 30000 });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stdout, '1234 20.00\n');
+  });
+});
 
 // Each snippet must fail to compile with the given diagnostic (or one of
 // them: TypeScript 7 names a missing property where 5 names the argument).
