@@ -109,7 +109,42 @@ async function main() {
       target: { op: '<=', ratio: 1.05, text: 'flat (≤ 1.05×)' },
     });
   }
+  reloads();
   common.finish();
+}
+
+// A whole-cache reload, as test runners that reset their module registry
+// do: what the V8 heap keeps per reload of the package. Last, since it
+// clears this process's require cache. Node itself keeps a little of every
+// reload (the parent module's children, the add-on's entry in its list of
+// loaded add-ons).
+function reloads() {
+  const RELOADS = 2000;
+  const reload = () => {
+    for (const key of Object.keys(require.cache)) delete require.cache[key];
+    return require(common.packageDir);
+  };
+  for (let i = 0; i < 200; i++) reload();
+  global.gc();
+  global.gc();
+  const before = { heap: process.memoryUsage().heapUsed, malloc: peer.mallocInUse() };
+  let last = null;
+  for (let i = 0; i < RELOADS; i++) last = reload();
+  global.gc();
+  global.gc();
+  const after = { heap: process.memoryUsage().heapUsed, malloc: peer.mallocInUse() };
+  check('every reload returned the exported function', typeof last === 'function' && last.sensorLibrary === 'simulated');
+  for (const [label, key] of [['V8 heap used', 'heap'], ['C heap in use (mallinfo2)', 'malloc']]) {
+    emitRow({
+      group: GROUP,
+      case: `${label}: ${RELOADS} whole-cache reloads of the package`,
+      subject: 'calorix, growth per reload',
+      unit: 'B/reload',
+      median: (after[key] - before[key]) / RELOADS,
+      ratio: after[key] / before[key],
+      target: { op: '<=', value: 4096, text: '≤ 4 KB/reload' },
+    });
+  }
 }
 
 main().catch((error) => {
