@@ -61,7 +61,7 @@ test('the add-on defines both properties itself: a bare load of calorix.node has
   assert.deepEqual(outcome.modules, []);
 });
 
-test('each load of the add-on gets its own exported function with both properties', () => {
+test('each load of the add-on gets its own exported function; the main thread\'s loads share one failureNames table', () => {
   const outcome = inChild(`
     const first = require(${JSON.stringify(packageDir)});
     for (const key of Object.keys(require.cache)) delete require.cache[key];
@@ -70,7 +70,21 @@ test('each load of the add-on gets its own exported function with both propertie
       distinct: first !== second,
       libraries: [first.sensorLibrary, second.sensorLibrary],
       names: second.failureNames[106],
-      distinctTables: first.failureNames !== second.failureNames,
+      sameTable: first.failureNames === second.failureNames,
     }));`);
-  assert.deepEqual(outcome, { distinct: true, libraries: ['simulated', 'simulated'], names: 'UNKNOWN_VALUE', distinctTables: true });
+  assert.deepEqual(outcome, { distinct: true, libraries: ['simulated', 'simulated'], names: 'UNKNOWN_VALUE', sameTable: true });
+});
+
+test('a worker loads the add-on with both properties, before and after the main thread', () => {
+  const outcome = inChild(`
+    const { Worker } = require('node:worker_threads');
+    const main = require(${JSON.stringify(packageDir)});
+    const source = 'const c = require(' + JSON.stringify(${JSON.stringify(packageDir)}) + ');' +
+      'require("node:worker_threads").parentPort.postMessage({ sensorLibrary: c.sensorLibrary, name: c.failureNames[106], frozen: Object.isFrozen(c.failureNames) });';
+    const worker = new Worker(source, { eval: true });
+    worker.on('message', (seen) => {
+      console.log(JSON.stringify({ ...seen, main: main.failureNames[106] }));
+      process.exit(0);
+    });`);
+  assert.deepEqual(outcome, { sensorLibrary: 'simulated', name: 'UNKNOWN_VALUE', frozen: true, main: 'UNKNOWN_VALUE' });
 });

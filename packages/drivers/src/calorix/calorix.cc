@@ -13,8 +13,18 @@ v8::Global<v8::Value> &onErrorCallback = *new v8::Global<v8::Value>();
 // The wake-ups and the manager start once per process.
 static bool isStarted = false;
 
+// Only for the module's own short constant texts: making one fails only for
+// a text longer than the engine's largest string, so it cannot fail here.
 static v8::Local<v8::String> String_new(v8::Isolate *isolate, const char *text) {
   return v8::String::NewFromUtf8(isolate, text, v8::NewStringType::kInternalized).ToLocalChecked();
+}
+
+// Defining an own data property on an object the module has just made, which
+// script has not seen: the object is extensible and has no such property,
+// and the definition reaches no setter, proxy or getter, so it cannot fail.
+static void Object_defineNew(v8::Local<v8::Context> context, v8::Local<v8::Object> object, v8::Local<v8::Name> key,
+                             v8::Local<v8::Value> value) {
+  object->CreateDataProperty(context, key, value).Check();
 }
 
 // The error carries its name as `code` too, as Node's own errors do. It is
@@ -95,27 +105,36 @@ static bool Initialize_storeCallbacks(v8::Isolate *isolate, v8::Local<v8::Object
   return true;
 }
 
-static void Object_setFunction(v8::Isolate *isolate, v8::Local<v8::Object> object, const char *key,
+// On false a script exception is pending (the engine may refuse to make a
+// function, as when execution is being terminated).
+static bool Object_setFunction(v8::Isolate *isolate, v8::Local<v8::Object> object, const char *key,
                                v8::FunctionCallback callback) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Function> function = v8::Function::New(context, callback).ToLocalChecked();
-  object->CreateDataProperty(context, String_new(isolate, key), function).Check();
+  v8::Local<v8::Function> function;
+  if (!v8::Function::New(context, callback).ToLocal(&function)) {
+    return false;
+  }
+  Object_defineNew(context, object, String_new(isolate, key), function);
+  return true;
 }
 
 // Own data properties: setters that script put on Object.prototype cannot
-// intercept or drop them.
-static v8::Local<v8::Object> Initialize_apiObject(v8::Isolate *isolate) {
+// intercept or drop them. Empty with the exception pending when a function
+// could not be made.
+static v8::MaybeLocal<v8::Object> Initialize_apiObject(v8::Isolate *isolate) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> managerObject = v8::Object::New(isolate);
-  Object_setFunction(isolate, managerObject, "listDevices", Manager_listDevices);
   v8::Local<v8::Object> sensorObject = v8::Object::New(isolate);
-  Object_setFunction(isolate, sensorObject, "getTemperature", TemperatureSensor_getTemperature);
-  Object_setFunction(isolate, sensorObject, "getAmbient", TemperatureSensor_getAmbient);
-  Object_setFunction(isolate, sensorObject, "getDetails", TemperatureSensor_getDetails);
+  if (!Object_setFunction(isolate, managerObject, "listDevices", Manager_listDevices) ||
+      !Object_setFunction(isolate, sensorObject, "getTemperature", TemperatureSensor_getTemperature) ||
+      !Object_setFunction(isolate, sensorObject, "getAmbient", TemperatureSensor_getAmbient) ||
+      !Object_setFunction(isolate, sensorObject, "getDetails", TemperatureSensor_getDetails)) {
+    return {};
+  }
   v8::Local<v8::Object> api = v8::Object::New(isolate);
-  api->CreateDataProperty(context, String_new(isolate, "version"), String_new(isolate, "1")).Check();
-  api->CreateDataProperty(context, String_new(isolate, "Manager"), managerObject).Check();
-  api->CreateDataProperty(context, String_new(isolate, "TemperatureSensor"), sensorObject).Check();
+  Object_defineNew(context, api, String_new(isolate, "version"), String_new(isolate, "1"));
+  Object_defineNew(context, api, String_new(isolate, "Manager"), managerObject);
+  Object_defineNew(context, api, String_new(isolate, "TemperatureSensor"), sensorObject);
   return api;
 }
 
@@ -137,10 +156,12 @@ static void Initialize(const v8::FunctionCallbackInfo<v8::Value> &info) {
       !hasCallbackKey(isolate, options, "onError")) {
     return;
   }
-  if (!Initialize_storeCallbacks(isolate, options)) {
+  // The API object first: a call that fails on it keeps the callbacks.
+  v8::Local<v8::Object> api;
+  if (!Initialize_apiObject(isolate).ToLocal(&api) || !Initialize_storeCallbacks(isolate, options)) {
     return;
   }
-  info.GetReturnValue().Set(Initialize_apiObject(isolate));
+  info.GetReturnValue().Set(api);
   if (!isStarted) {
     isStarted = true;
     TemperatureSensor_startSync(isolate);

@@ -198,6 +198,8 @@ FactorySet *factorySet = nullptr;
 
 FactorySet *FactorySet_make(v8::Isolate *isolate, v8::Local<v8::Context> context) {
   std::string text = Factory_source();
+  // The module's own source, a few kilobytes: far below the engine's
+  // largest string, so making it cannot fail.
   v8::Local<v8::String> source =
       v8::String::NewFromUtf8(isolate, text.c_str(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
           .ToLocalChecked();
@@ -215,6 +217,9 @@ FactorySet *FactorySet_make(v8::Isolate *isolate, v8::Local<v8::Context> context
   }
   auto *set = new FactorySet();
   for (int i = 0; i < kFactoryCount; i++) {
+    // The source returns an array literal of its functions: each index read
+    // is an own element, found without the prototype chain, a getter or a
+    // proxy, so it cannot fail.
     v8::Local<v8::Value> function = list.As<v8::Array>()->Get(context, i).ToLocalChecked();
     set->functions[i].Reset(isolate, function.As<v8::Function>());
   }
