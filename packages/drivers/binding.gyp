@@ -54,14 +54,19 @@
         'src/calorix/short_lock.cc',
         'src/calorix/sensor_library.cc',
       ],
-      # The add-on tells script which library it was built on.
-      'defines': ['CALORIX_SENSOR_LIBRARY_VENDOR=<(calorix_vendor_library)'],
       # Only the host's entry points are exported (node.h marks them): calls
       # between the add-on's own files then go straight to their target
       # instead of through the symbol table.
       'cflags_cc': ['-fvisibility=hidden'],
       'xcode_settings': {'GCC_SYMBOLS_PRIVATE_EXTERN': 'YES'},
       'conditions': [
+        # The add-on tells script which library it was built on: the
+        # simulated one is built on Linux only, elsewhere it is the vendor's.
+        ['OS=="linux" and calorix_vendor_library==0', {
+          'defines': ['CALORIX_SENSOR_LIBRARY_VENDOR=0'],
+        }, {
+          'defines': ['CALORIX_SENSOR_LIBRARY_VENDOR=1'],
+        }],
         ['OS=="linux" and calorix_vendor_library==0', {
           'dependencies': ['phidget21'],
           'ldflags': ['-Wl,-rpath,\'$$ORIGIN\'', '-Wl,--enable-new-dtags'],

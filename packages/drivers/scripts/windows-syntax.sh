@@ -29,7 +29,7 @@ nodeInclude="$(dirname "$(dirname "$(command -v node)")")/include/node"
 flags=(-fsyntax-only -std=c++17 -Wall -Wextra -Werror -isystem "$nodeInclude" -I"$packageDir/src/calorix"
   -DWIN32 -D_CRT_SECURE_NO_DEPRECATE -D_CRT_NONSTDC_NO_DEPRECATE -D_HAS_EXCEPTIONS=0
   -DBUILDING_NODE_EXTENSION -DNODE_GYP_MODULE_NAME=calorix -DUSING_UV_SHARED=1 -DUSING_V8_SHARED=1
-  -DV8_DEPRECATION_WARNINGS=1)
+  -DV8_DEPRECATION_WARNINGS=1 -DCALORIX_SENSOR_LIBRARY_VENDOR=1)
 
 # First, that the compiler does target Windows x64 (LLP64, Windows sockets
 # in libuv): a native compiler would pass every source below for nothing.
