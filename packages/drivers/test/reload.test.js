@@ -66,6 +66,7 @@ function runPattern(patternSource) {
     const sim = require(path.join(packageDir, 'lib', 'simulator.js'));
     const api = last({
       onAttached: (devices) => {
+        if (devices.length === 0) return;
         console.log(JSON.stringify({
           types: loaded.map((fn) => typeof fn),
           libraries: loaded.map((fn) => fn.sensorLibrary),

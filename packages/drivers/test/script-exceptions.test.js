@@ -49,7 +49,7 @@ const prelude = `
   };
   const startAndAttach = (fn, serialNumber) => new Promise((resolve) => {
     const sim = require(path.join(packageDir, 'lib', 'simulator.js'));
-    const api = fn({ onAttached: (devices) => resolve({ attached: devices.map((d) => d.serialNumber), api }), onDetached() {}, onError() {} });
+    const api = fn({ onAttached: (devices) => devices.length > 0 && resolve({ attached: devices.map((d) => d.serialNumber), api }), onDetached() {}, onError() {} });
     sim.plug({ serialNumber, deviceId: 50 });
   });
   const done = (value) => { console.log(JSON.stringify(value)); process.exit(0); };
@@ -121,11 +121,22 @@ const cases = {
      const sim = require(path.join(packageDir, 'lib', 'simulator.js'));
      const caught = [];
      const attached = [];
-     process.on('uncaughtException', (error) => caught.push(error.message));
-     calorix({ onAttached: (devices) => { attached.push(...devices.map((d) => d.serialNumber)); if (attached.length === 1) throw new Error('x');
-       if (attached.length === 2) done({ caught, attached }); }, onDetached() {}, onError() {} });
-     sim.plug({ serialNumber: 8105, deviceId: 50 });
-     setTimeout(() => sim.plug({ serialNumber: 8106, deviceId: 50 }), 100);`,
+     let batches = 0;
+     process.on('uncaughtException', (error) => {
+       caught.push(error.message);
+       sim.plug({ serialNumber: 8106, deviceId: 50 });
+     });
+     calorix({
+       onAttached: (devices) => {
+         if (devices.length === 0) return;
+         attached.push(...devices.map((d) => d.serialNumber));
+         if (++batches === 1) throw new Error('x');
+         done({ caught, attached });
+       },
+       onDetached() {},
+       onError() {},
+     });
+     sim.plug({ serialNumber: 8105, deviceId: 50 });`,
     { caught: ['x'], attached: [8105, 8106] },
   ],
   'workers terminated while they load the add-on': [
