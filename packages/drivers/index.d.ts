@@ -51,7 +51,8 @@ declare namespace calorix {
 
   /**
    * The name of each failure code a reading's `err` can hold, for logs and
-   * displays: `failureNames[reading.err]`. Frozen. It lists the codes of the
+   * displays: `failureNames[reading.err]`. Frozen, without a prototype (no
+   * key of Object.prototype reads as a name). It lists the codes of the
    * simulated library when the add-on is built on it, and is empty when it
    * is built on the vendor's library.
    */
