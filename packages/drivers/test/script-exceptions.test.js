@@ -107,14 +107,17 @@ const cases = {
      startAndAttach(calorix, 8103).then(({ attached }) => done({ outcomes, attached }));`,
     { outcomes: { has: 'x', get: 'x', getOwnPropertyDescriptor: 'returned', 'second read': 'x' }, attached: [8103] },
   ],
-  'an element getter that throws in the inputs of getTemperature': [
+  'inputs of getTemperature whose getter, valueOf or Symbol.toPrimitive throws': [
     `const calorix = require(packageDir);
      startAndAttach(calorix, 8104).then(({ api }) => {
-       const inputs = [0, 1];
-       Object.defineProperty(inputs, 1, { get() { throw new Error('x'); } });
-       done({ read: outcome(() => api.TemperatureSensor.getTemperature(8104, inputs)), after: typeof api.TemperatureSensor.getTemperature(8104, [0])[0].temperature });
+       const getter = [0, 1];
+       Object.defineProperty(getter, 1, { get() { throw new Error('x'); } });
+       const inputs = { getter, valueOf: [0, { valueOf() { throw new Error('x'); } }],
+         toPrimitive: [{ [Symbol.toPrimitive]() { throw new Error('x'); } }] };
+       const reads = Object.fromEntries(Object.entries(inputs).map(([name, list]) => [name, outcome(() => api.TemperatureSensor.getTemperature(8104, list))]));
+       done({ reads, after: typeof api.TemperatureSensor.getTemperature(8104, [0])[0].temperature });
      });`,
-    { read: 'x', after: 'number' },
+    { reads: { getter: 'x', valueOf: 'x', toPrimitive: 'x' }, after: 'number' },
   ],
   'a callback that throws: the exception reaches uncaughtException, later events still arrive': [
     `const calorix = require(packageDir);
