@@ -9,7 +9,7 @@
 const { parseUnit } = require('./units');
 const { DEFAULT_MAX_BYTES, DEFAULT_KEEP } = require('./log-file');
 const { parseListenAddress } = require('./metrics');
-const { parseBrokerUrl, isTopicPrefix } = require('./mqtt');
+const { parseBrokerUrl, isTopicPrefix, isClientId } = require('./mqtt');
 
 const USAGE = `Usage: calorix-monitor [options]
 
@@ -48,6 +48,22 @@ Feeds (see the README for Prometheus, Home Assistant and Telegraf):
   --mqtt-discovery-prefix P
                          Home Assistant's discovery prefix (default
                          homeassistant)
+  --no-mqtt-discovery    publish no Home Assistant discovery configs
+  --mqtt-client-id ID    the monitor's MQTT client id, unique per broker
+                         (default calorix-<host name>); its status topic is
+                         <prefix>/monitor/<ID>/status
+  --mqtt-status-topic T  the status and last-will topic instead
+  --mqtt-keepalive SECONDS  MQTT keepalive: the broker notices a hung
+                         monitor after about 1.5 times it (default 15)
+  --mqtt-deadband CELSIUS  publish a value when it moved by more than this
+                         since it was last published (default 0.1; 0 = on
+                         every change)
+  --mqtt-heartbeat SECONDS  and when this long passed since then (default
+                         60; 0 = only on change)
+  --mqtt-ca FILE         trust the broker certificates signed by the CA in
+                         FILE (PEM) for mqtts:// and wss://
+  --mqtt-cert FILE, --mqtt-key FILE
+                         a client certificate and its key (PEM)
 
 Log file:
   --log FILE             append every reading and alarm to FILE: CSV when it
@@ -94,6 +110,15 @@ const DEFAULTS = Object.freeze({
   mqtt: null,
   mqttTopicPrefix: 'calorix',
   mqttDiscoveryPrefix: 'homeassistant',
+  mqttDiscovery: true,
+  mqttClientId: null,
+  mqttStatusTopic: null,
+  mqttKeepaliveSeconds: 15,
+  mqttDeadband: 0.1,
+  mqttHeartbeatSeconds: 60,
+  mqttCa: null,
+  mqttCert: null,
+  mqttKey: null,
 });
 
 // The largest delay a Node timer keeps as given.
@@ -134,11 +159,27 @@ function parseProgram(text) {
 // The part of a bad broker URL worth naming: its scheme, when it has one.
 function explainBrokerUrl(text) {
   const scheme = /^([A-Za-z][A-Za-z0-9+.-]*):/.exec(text);
-  return scheme && !['mqtt', 'mqtts'].includes(scheme[1].toLowerCase()) ? ` (unknown scheme '${scheme[1]}')` : '';
+  return scheme && !['mqtt', 'mqtts', 'ws', 'wss'].includes(scheme[1].toLowerCase()) ? ` (unknown scheme '${scheme[1]}')` : '';
 }
 
 function parseTopicPrefix(text) {
   return isTopicPrefix(text) ? text : null;
+}
+
+function parseClientId(text) {
+  return isClientId(text) ? text : null;
+}
+
+function parseKeepalive(text) {
+  if (!/^[0-9]+$/.test(text)) return null;
+  const value = Number(text);
+  return value >= 1 && value <= 65535 ? value : null;
+}
+
+function parseCelsiusDifference(text) {
+  if (!/^[0-9]+(\.[0-9]+)?$/.test(text)) return null;
+  const value = Number(text);
+  return Number.isFinite(value) ? value : null;
 }
 
 // The longest history the page keeps: a day.
@@ -171,12 +212,20 @@ const VALUE_FLAGS = {
   '--mqtt': {
     key: 'mqtt',
     parse: parseBrokerUrl,
-    expected: 'a URL like mqtt://HOST:PORT or mqtts://HOST:PORT',
+    expected: 'a URL like mqtt://HOST:PORT, mqtts://, ws:// or wss://HOST:PORT/PATH, with ?protocolVersion=5 for MQTT 5',
     explain: explainBrokerUrl,
     secret: true,
   },
   '--mqtt-topic-prefix': { key: 'mqttTopicPrefix', parse: parseTopicPrefix, expected: 'topic levels without +, # or empty levels' },
   '--mqtt-discovery-prefix': { key: 'mqttDiscoveryPrefix', parse: parseTopicPrefix, expected: 'topic levels without +, # or empty levels' },
+  '--mqtt-client-id': { key: 'mqttClientId', parse: parseClientId, expected: '1 to 64 letters, digits, ".", "_" or "-"' },
+  '--mqtt-status-topic': { key: 'mqttStatusTopic', parse: parseTopicPrefix, expected: 'topic levels without +, # or empty levels' },
+  '--mqtt-keepalive': { key: 'mqttKeepaliveSeconds', parse: parseKeepalive, expected: 'a whole number of seconds from 1 to 65535' },
+  '--mqtt-deadband': { key: 'mqttDeadband', parse: parseCelsiusDifference, expected: 'a temperature difference in °C, 0 or more' },
+  '--mqtt-heartbeat': { key: 'mqttHeartbeatSeconds', parse: parseSeconds, expected: 'a number of seconds, 0 or more' },
+  '--mqtt-ca': { key: 'mqttCa', parse: parsePath, expected: 'the path of a PEM file' },
+  '--mqtt-cert': { key: 'mqttCert', parse: parsePath, expected: 'the path of a PEM file' },
+  '--mqtt-key': { key: 'mqttKey', parse: parsePath, expected: 'the path of a PEM file' },
   '--http': { key: 'http', parse: parseHttpAddress, expected: 'a port (0 to 65535), HOST:PORT or [IPV6]:PORT' },
   '--history': {
     key: 'historyMinutes',
@@ -189,6 +238,7 @@ const SWITCHES = {
   '--json': ['json', true],
   '--once': ['once', true],
   '--no-demo': ['demo', false],
+  '--no-mqtt-discovery': ['mqttDiscovery', false],
   '--help': ['help', true, { inConfig: false }],
   '-h': ['help', true, { inConfig: false }],
 };
@@ -199,6 +249,14 @@ function conflictingOptions(options) {
     return `option '--once' cannot be combined with '${options.metrics ? '--metrics' : '--mqtt'}': feeds run until stopped`;
   }
   if (options.http && options.once) return "option '--http' serves a live page: it does not go with '--once'";
+  if (Boolean(options.mqttCert) !== Boolean(options.mqttKey)) {
+    return `option '${options.mqttCert ? '--mqtt-cert' : '--mqtt-key'}' needs '${options.mqttCert ? '--mqtt-key' : '--mqtt-cert'}' too: a client certificate goes with its key`;
+  }
+  const tlsFile = ['mqttCa', 'mqttCert', 'mqttKey'].find((key) => options[key]);
+  if (tlsFile && options.mqtt && !['mqtts', 'wss'].includes(options.mqtt.protocol)) {
+    const flag = { mqttCa: '--mqtt-ca', mqttCert: '--mqtt-cert', mqttKey: '--mqtt-key' }[tlsFile];
+    return `option '${flag}' is for a TLS broker: the --mqtt URL must be mqtts:// or wss://`;
+  }
   return null;
 }
 

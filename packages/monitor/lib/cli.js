@@ -6,6 +6,7 @@
 // Once started, the module's wake-ups keep the process alive: every way out
 // of the monitor goes through exit(), which restores the terminal and calls
 // process.exit.
+const fs = require('node:fs');
 const { parseArgs, conflictingOptions, USAGE } = require('./args');
 const { createState } = require('./state');
 const { createDemo } = require('./demo');
@@ -14,9 +15,9 @@ const json = require('./json');
 const { openLoop, readBoards } = require('./loop');
 const promClient = require('prom-client');
 const { createMetrics, serveMetrics } = require('./metrics');
-const { createPublisher, connectBroker } = require('./mqtt');
+const { createPublisher, connectBroker, defaultClientId, defaultStatusTopic } = require('./mqtt');
 const { createDashboard, isLoopback } = require('./dashboard');
-const { loadConfig, labelOf, alarmProgramOf } = require('./config');
+const { loadConfig, labelOf, ownLabelOf, alarmKindsOf, alarmProgramOf } = require('./config');
 const { createLogOutput } = require('./log');
 const { alarmsOutput, describeAlarm } = require('./alarms');
 const { createAlarmCommands } = require('./alarm-command');
@@ -31,6 +32,16 @@ const SETTLE_TIMEOUT_MS = 2000;
 const HISTORY_LENGTH = 30;
 // Options that start something that runs until stopped.
 const FEED_OPTIONS = ['metrics', 'mqtt', 'http'];
+
+const MONITOR_PACKAGE = require('../package.json');
+const MONITOR_VERSION = MONITOR_PACKAGE.version;
+// The origin's support page, when the package names one.
+const MONITOR_URL = MONITOR_PACKAGE.homepage;
+
+// Which sensor library the add-on runs on: 'simulated' or 'vendor'.
+function sensorLibraryOf(calorix) {
+  return calorix.sensorLibrary ?? 'simulated';
+}
 
 const DEMO_NOTICE = 'Simulated readings: demo boards on the simulated sensor library';
 const SIMULATED_NOTICE = 'Simulated sensor library: no demo boards plugged, so no board will attach';
@@ -138,6 +149,11 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     io.stderr.write(`calorix-monitor: ${broker.error}\n\n${USAGE}`);
     return exit(2);
   }
+  const brokerTls = broker ? readTlsFiles(options) : null;
+  if (brokerTls && brokerTls.error) {
+    io.stderr.write(`calorix-monitor: ${brokerTls.error}\n`);
+    return exit(2);
+  }
   const sim = loadSimulator();
   const demoOn = Boolean(sim) && options.demo && !isSet(io.env.CALORIX_MONITOR_NO_DEMO);
   const notice = sim ? (demoOn ? DEMO_NOTICE : SIMULATED_NOTICE) : null;
@@ -198,7 +214,7 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
       // The live table covers the terminal: it carries the page's address.
       const tableNotice = page && mode === 'live' ? [`web page on ${page.url}`, notice].filter(Boolean).join(' · ') : notice;
       const view = createView(mode, { ...viewContext, notice: tableNotice });
-      const loop = run({ ...context, view, server, registry, broker, dashboard });
+      const loop = run({ ...context, view, server, registry, broker, brokerTls, dashboard, pageUrl: page ? page.url : null });
       stopLoop = () => loop.stop();
     },
     (error) => {
@@ -209,6 +225,22 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
   return undefined;
 }
 
+// The CA, client certificate and key files of a TLS broker, read at start:
+// { ca, cert, key } (those given), or { error } naming the flag.
+function readTlsFiles(options) {
+  const files = { ca: ['mqttCa', '--mqtt-ca'], cert: ['mqttCert', '--mqtt-cert'], key: ['mqttKey', '--mqtt-key'] };
+  const tls = {};
+  for (const [name, [key, flag]] of Object.entries(files)) {
+    if (!options[key]) continue;
+    try {
+      tls[name] = fs.readFileSync(options[key]);
+    } catch (error) {
+      return { error: `option '${flag}': cannot read ${options[key]} (${error.code || error.message})` };
+    }
+  }
+  return tls;
+}
+
 function describeListen({ host, port }) {
   return `${host.includes(':') ? `[${host}]` : host}:${port}`;
 }
@@ -216,7 +248,8 @@ function describeListen({ host, port }) {
 // Starts the add-on and the loop with its outputs: the view, and the feeds
 // and the web page asked for. Returns the loop.
 function run(context) {
-  const { io, options, calorix, sim, demoOn, state, view, exit, server, registry, broker, dashboard, mode, config, labels } = context;
+  const { io, options, calorix, sim, demoOn, state, view, exit, server, registry, broker, brokerTls, dashboard, mode, config, labels, pageUrl } =
+    context;
   let lastAttachAt = Date.now();
   const loop = openLoop(calorix, { intervalMs: options.intervalMs, state });
   loop.on('attached', () => {
@@ -235,11 +268,30 @@ function run(context) {
   let publisher = null;
   if (broker) {
     const say = (line) => io.stderr.write(`calorix-monitor: ${line}\n`);
-    const client = connectBroker(broker, { prefix: options.mqttTopicPrefix, say });
+    const clientId = options.mqttClientId || defaultClientId();
+    const statusTopic = options.mqttStatusTopic || defaultStatusTopic(options.mqttTopicPrefix, clientId);
+    const client = connectBroker(broker, {
+      clientId,
+      statusTopic,
+      keepaliveSeconds: options.mqttKeepaliveSeconds,
+      tls: brokerTls,
+      say,
+    });
     publisher = createPublisher(loop.api, client, {
       prefix: options.mqttTopicPrefix,
+      clientId,
+      statusTopic,
       discoveryPrefix: options.mqttDiscoveryPrefix,
+      discovery: options.mqttDiscovery,
       labelOf: labels,
+      ownLabelOf: (serial, input) => ownLabelOf(config, serial, input),
+      alarmsOf: (serial, numberOfInputs) => alarmKindsOf(config, serial, numberOfInputs),
+      deadband: options.mqttDeadband,
+      heartbeatSeconds: options.mqttHeartbeatSeconds,
+      intervalMs: options.intervalMs,
+      origin: { name: 'calorix-monitor', sw: MONITOR_VERSION, url: MONITOR_URL },
+      sensorLibrary: sensorLibraryOf(calorix),
+      configurationUrl: pageUrl,
     });
     loop.use(publisher);
   }

@@ -268,6 +268,32 @@ function labelOf(config, serialNumber, input) {
   return input === 'ambient' ? `${board.label} ambient` : `${board.label} input ${input}`;
 }
 
+// The label the config gives this very board or input, or null: no name
+// made from its board's.
+function ownLabelOf(config, serialNumber, input) {
+  const board = config && config.boards.get(serialNumber);
+  if (!board) return null;
+  if (input === undefined || input === null) return board.label;
+  const own = board.inputs.get(input);
+  return (own && own.label) || null;
+}
+
+// The alarms that can fire on a board of the config with this many inputs:
+// [{ input, kind }], input null for the board's own.
+function alarmKindsOf(config, serialNumber, numberOfInputs) {
+  const board = config && config.boards.get(serialNumber);
+  if (!board) return [];
+  const kinds = board.missingAfterSeconds > 0 ? [{ input: null, kind: 'missing' }] : [];
+  const inputs = [...Array.from({ length: numberOfInputs }, (_, input) => input), 'ambient'];
+  for (const input of inputs) {
+    const rule = board.inputs.get(input);
+    if (((rule && rule.failingAfterSeconds) ?? board.failingAfterSeconds) > 0) kinds.push({ input, kind: 'failing' });
+    if (rule && rule.high !== null) kinds.push({ input, kind: 'high' });
+    if (rule && rule.low !== null) kinds.push({ input, kind: 'low' });
+  }
+  return kinds;
+}
+
 // The program to run for an alarm: its input's, else its board's, else
 // `fallback` (the --on-alarm flag's), as an argument vector; or null.
 function alarmProgramOf(config, record, fallback = null) {
@@ -276,4 +302,4 @@ function alarmProgramOf(config, record, fallback = null) {
   return (input && input.onAlarm) || (board && board.onAlarm) || fallback;
 }
 
-module.exports = { loadConfig, parseConfig, labelOf, alarmProgramOf };
+module.exports = { loadConfig, parseConfig, labelOf, ownLabelOf, alarmKindsOf, alarmProgramOf };

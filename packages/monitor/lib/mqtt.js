@@ -1,45 +1,69 @@
 'use strict';
 // MQTT feed of the boards, through MQTT.js, with Home Assistant discovery.
 //
-//   const client = mqtt.connect(url, { will: statusWill() });
-//   const publisher = createPublisher(loop.api, client);
+//   const client = connectBroker(target, { statusTopic, clientId });
+//   const publisher = createPublisher(loop.api, client, { statusTopic });
 //   loop.use(publisher);
 //
 // Topics (prefix "calorix" by default; every message retained):
 //   <prefix>/<serial>/input/<n>/temperature   the reading as a bare number, in °C
 //   <prefix>/<serial>/ambient                 the ambient temperature, the same way
 //   <prefix>/<serial>/availability            online / offline on attach and detach
-//   <prefix>/status                           online while the monitor runs; offline
+//   <prefix>/<serial>/input/<n>/availability  online while the input reads, offline
+//   <prefix>/<serial>/ambient/availability    while its reads fail
+//   <prefix>/monitor/<id>/status              online while this monitor runs; offline
 //                                             as its last will and on a clean stop
-//   <discovery>/sensor/calorix_<serial>_<key>/config   Home Assistant discovery, one
-//                                             per input (key input<n>) and ambient
+//   <prefix>/monitor/<id>/boards              the serials this monitor publishes, as
+//                                             JSON: what it marks offline when it comes
+//                                             back without them
+//   <discovery>/device/calorix_<serial>/config   Home Assistant device discovery: one
+//                                             config per board with its components
 //   <prefix>/<serial>/alarm/<kind>            an alarm of the config, raised or cleared:
 //   <prefix>/<serial>/input/<n>/alarm/<kind>  its record as JSON (lib/alarms.js), for
 //   <prefix>/<serial>/ambient/alarm/<kind>    the board, an input or the ambient sensor
 //
-// The Home Assistant entities are named by the config's labels (labelOf)
-// where it gives them, and the device by its board's label.
+// Many monitors share a broker: each has its own client id (the host's name
+// by default) and status topic, so one stopping marks only its own entities
+// unavailable. The per-serial topics are the board's wherever it is plugged.
 //
-// A failed read publishes nothing: the topic keeps the last good value and
-// the failure shows in the metrics, not as a number.
+// A value is published when it moved by more than the deadband since it
+// was last published, or when the heartbeat passed since then: a site of
+// slow-moving temperatures does not send every read of every input.
 //
 // The sensor loop never waits for the broker: while the client is not
 // connected, nothing is handed to MQTT.js (so its offline queue does not
-// grow), and the latest message of every topic is kept here instead. Each
-// (re)connect publishes them all again, retained: a broker that restarted
-// without persistence has them back at once.
+// grow), and the latest message of every topic of the boards attached now
+// is kept here instead. Each (re)connect publishes them all again,
+// retained: a broker that restarted without persistence has them back at
+// once.
+const os = require('node:os');
 const mqtt = require('mqtt');
 const { isTemperatureBoard } = require('./state');
 
 const DEFAULT_PREFIX = 'calorix';
 const DEFAULT_DISCOVERY_PREFIX = 'homeassistant';
+const DEFAULT_DEADBAND = 0.1;
+const DEFAULT_HEARTBEAT_SECONDS = 60;
+const DEFAULT_KEEPALIVE_SECONDS = 15;
+const DISPLAY_PRECISION = 2;
+// A move of exactly the deadband (20.1 after 20 with 0.1) is not more than
+// it, though binary fractions make it a hair more.
+const DEADBAND_SLACK = 1e-9;
+const BIRTH_DELAY_MS = 2000;
+// How long a monitor that (re)connects gives its boards to attach before it
+// marks offline the boards of its former list that it does not have.
+const RELEASE_DELAY_MS = 2000;
 
-const SCHEMES = { 'mqtt:': 'mqtt', 'mqtts:': 'mqtts' };
+const SCHEMES = { 'mqtt:': 'mqtt', 'mqtts:': 'mqtts', 'ws:': 'ws', 'wss:': 'wss' };
+const DEFAULT_PORTS = { mqtt: 1883, mqtts: 8883, ws: 80, wss: 443 };
+const TLS_PROTOCOLS = new Set(['mqtts', 'wss']);
+const PROTOCOL_VERSIONS = new Set(['3', '4', '5']);
 const RECONNECT_MIN_MS = 1000;
 const RECONNECT_MAX_MS = 30000;
 const CONNECT_TIMEOUT_MS = 10000;
 
-// Checks an --mqtt URL: mqtt:// or mqtts://, a host, an optional port.
+// Checks an --mqtt URL: mqtt://, mqtts://, ws:// or wss://, a host, an
+// optional port, a path for WebSockets and ?protocolVersion=3|4|5.
 // Returns null when it is not one.
 function parseBrokerUrl(text) {
   let url;
@@ -50,34 +74,85 @@ function parseBrokerUrl(text) {
   }
   const protocol = SCHEMES[url.protocol];
   if (!protocol || !url.hostname) return null;
+  const isWebSocket = protocol === 'ws' || protocol === 'wss';
+  if (!isWebSocket && url.pathname !== '' && url.pathname !== '/') return null;
+  let protocolVersion;
+  for (const [key, value] of url.searchParams) {
+    if (key !== 'protocolVersion' || !PROTOCOL_VERSIONS.has(value) || protocolVersion !== undefined) return null;
+    protocolVersion = Number(value);
+  }
   return {
     protocol,
     host: url.hostname.replace(/^\[(.*)\]$/, '$1'),
-    port: url.port ? Number(url.port) : protocol === 'mqtts' ? 8883 : 1883,
+    port: url.port ? Number(url.port) : DEFAULT_PORTS[protocol],
+    path: isWebSocket ? url.pathname || '/' : undefined,
+    protocolVersion,
     username: url.username ? decodeURIComponent(url.username) : undefined,
     password: url.password ? decodeURIComponent(url.password) : undefined,
   };
 }
 
+function isTlsTarget(target) {
+  return TLS_PROTOCOLS.has(target.protocol);
+}
+
 // Where the broker is, for messages: never the user name or the password.
 function brokerName(target) {
   const host = target.host.includes(':') ? `[${target.host}]` : target.host;
-  return `${target.protocol}://${host}:${target.port}`;
+  const path = target.path && target.path !== '/' ? target.path : '';
+  return `${target.protocol}://${host}:${target.port}${path}`;
+}
+
+// A client id (and topic level) of letters, digits, '.', '_' and '-'.
+function isClientId(text) {
+  return typeof text === 'string' && /^[A-Za-z0-9._-]{1,64}$/.test(text);
+}
+
+// The default client id: the host's name, so that broker logs and topics
+// say which host a connection is.
+function defaultClientId(hostname = os.hostname()) {
+  const host = hostname.replace(/[^A-Za-z0-9._-]/g, '-').slice(0, 48) || 'host';
+  return `calorix-${host}`;
+}
+
+function monitorTopic(prefix, clientId) {
+  return `${prefix}/monitor/${clientId}`;
+}
+
+function defaultStatusTopic(prefix = DEFAULT_PREFIX, clientId = defaultClientId()) {
+  return `${monitorTopic(prefix, clientId)}/status`;
 }
 
 // Connects to the broker with the monitor's last will, and keeps trying
 // with a growing delay (1 s doubling to 30 s) while it is down, at start or
 // later. say(line) is called once when the broker is lost and once when it
 // is back, never for each attempt.
-function connectBroker(target, { prefix = DEFAULT_PREFIX, say = () => {}, minDelayMs = RECONNECT_MIN_MS, maxDelayMs = RECONNECT_MAX_MS } = {}) {
+function connectBroker(
+  target,
+  {
+    prefix = DEFAULT_PREFIX,
+    clientId = defaultClientId(),
+    statusTopic = defaultStatusTopic(prefix, clientId),
+    keepaliveSeconds = DEFAULT_KEEPALIVE_SECONDS,
+    tls = {},
+    say = () => {},
+    minDelayMs = RECONNECT_MIN_MS,
+    maxDelayMs = RECONNECT_MAX_MS,
+  } = {},
+) {
   const name = brokerName(target);
   const client = mqtt.connect({
     protocol: target.protocol,
     host: target.host,
     port: target.port,
+    path: target.path,
+    protocolVersion: target.protocolVersion ?? 4,
     username: target.username,
     password: target.password,
-    will: statusWill(prefix),
+    clientId,
+    keepalive: keepaliveSeconds,
+    ...(isTlsTarget(target) ? tls : {}),
+    will: statusWill(statusTopic),
     reconnectPeriod: minDelayMs,
     connectTimeout: CONNECT_TIMEOUT_MS,
     queueQoSZero: false,
@@ -110,8 +185,8 @@ function connectBroker(target, { prefix = DEFAULT_PREFIX, say = () => {}, minDel
 }
 
 // The last will that marks the monitor offline when its connection is lost.
-function statusWill(prefix = DEFAULT_PREFIX) {
-  return { topic: `${prefix}/status`, payload: 'offline', qos: 1, retain: true };
+function statusWill(statusTopic = defaultStatusTopic()) {
+  return { topic: statusTopic, payload: 'offline', qos: 1, retain: true };
 }
 
 // A topic level must not hold MQTT's separators or wildcards.
@@ -123,18 +198,49 @@ function isTopicPrefix(text) {
   return typeof text === 'string' && text.split('/').every(isTopicLevel);
 }
 
+// Home Assistant's platform and device class of each alarm kind.
+const ALARM_CLASSES = { high: 'heat', low: 'cold', failing: 'problem', missing: 'problem' };
+
 function createPublisher(
   api,
   client,
-  { prefix = DEFAULT_PREFIX, discoveryPrefix = DEFAULT_DISCOVERY_PREFIX, discovery = true, labelOf = () => null } = {},
+  {
+    prefix = DEFAULT_PREFIX,
+    clientId = defaultClientId(),
+    statusTopic = defaultStatusTopic(prefix, clientId),
+    discoveryPrefix = DEFAULT_DISCOVERY_PREFIX,
+    discovery = true,
+    labelOf = () => null,
+    ownLabelOf = labelOf,
+    alarmsOf = () => [],
+    deadband = DEFAULT_DEADBAND,
+    heartbeatSeconds = DEFAULT_HEARTBEAT_SECONDS,
+    intervalMs = 1000,
+    origin = { name: 'calorix-monitor' },
+    sensorLibrary = 'simulated',
+    configurationUrl = null,
+    birthDelayMs = BIRTH_DELAY_MS,
+    releaseDelayMs = Math.max(RELEASE_DELAY_MS, 2 * intervalMs),
+    now = () => Date.now(),
+  } = {},
 ) {
   if (!isTopicPrefix(prefix)) throw new TypeError(`not a topic prefix: '${prefix}'`);
   if (discovery && !isTopicPrefix(discoveryPrefix)) throw new TypeError(`not a discovery prefix: '${discoveryPrefix}'`);
-  const statusTopic = `${prefix}/status`;
+  if (!isTopicPrefix(statusTopic)) throw new TypeError(`not a status topic: '${statusTopic}'`);
+  const boardsTopic = `${monitorTopic(prefix, clientId)}/boards`;
   const haStatusTopic = `${discoveryPrefix}/status`;
-  const retained = new Map(); // topic -> payload, in first-published order
-  const boards = new Map(); // serial -> { details, configs: Map(topic -> payload) }
+  const availabilityPattern = `${prefix}/+/availability`;
+  const heartbeatMs = heartbeatSeconds * 1000;
+  // Retained messages of other outputs (alarms): kept for good, since an
+  // alarm about a missing board outlives the board.
+  const retained = new Map();
+  // serial -> { details, config: [topic, payload] | null, topics: Map(topic -> payload),
+  //             sent: Map(topic -> { value, at }) }, for the boards attached now.
+  const boards = new Map();
+  let claimedText = null;
   let stopped = false;
+  let birthTimer = null;
+  let releaseTimer = null;
 
   const topic = (...levels) => [prefix, ...levels].join('/');
 
@@ -152,89 +258,220 @@ function createPublisher(
     if (retained.get(name) !== payload) publishRetained(name, payload);
   }
 
-  function forget(name) {
-    retained.delete(name);
+  function boardEntry(serial) {
+    let entry = boards.get(serial);
+    if (!entry) {
+      entry = { details: null, config: null, topics: new Map(), sent: new Map() };
+      boards.set(serial, entry);
+      publishClaimed();
+    }
+    return entry;
   }
 
-  function discoveryConfigs(details) {
+  // A board's state topic, sent when it changes; qos 1 for availability.
+  function setBoardTopic(entry, name, payload, qos = 0) {
+    if (entry.topics.get(name) === payload) return;
+    entry.topics.set(name, payload);
+    send(name, payload, { retain: true, qos });
+  }
+
+  // A reading: kept always, sent past the deadband or the heartbeat.
+  function setValue(entry, name, value) {
+    const payload = String(value);
+    entry.topics.set(name, payload);
+    const last = entry.sent.get(name);
+    const at = now();
+    const moved = !last || (deadband === 0 ? value !== last.value : Math.abs(value - last.value) > deadband + DEADBAND_SLACK);
+    const due = last && heartbeatMs > 0 && at - last.at >= heartbeatMs;
+    if (!moved && !due) return;
+    if (!client.connected || stopped) return;
+    entry.sent.set(name, { value, at });
+    send(name, payload, { retain: true, qos: 0 });
+  }
+
+  function publishClaimed() {
+    const text = JSON.stringify([...boards.keys()].sort((a, b) => a - b));
+    if (text === claimedText) return;
+    claimedText = text;
+    send(boardsTopic, text, { retain: true, qos: 1 });
+  }
+
+  function discoveryConfig(details) {
     const serial = details.serialNumber;
-    const availability = [{ topic: statusTopic }, { topic: topic(serial, 'availability') }];
+    const boardAvailability = { topic: topic(serial, 'availability') };
+    const monitorAvailability = { topic: statusTopic };
+    const modelName = details.deviceName || 'Temperature board';
     const device = {
-      identifiers: [`calorix_${serial}`],
-      name: labelOf(serial) || `${details.deviceName || 'Temperature board'} ${serial}`,
-      model: details.deviceName || 'Temperature board',
-      sw_version: String(details.deviceVersion),
+      ids: [`calorix_${serial}`],
+      name: labelOf(serial) || `${modelName} ${serial}`,
+      mdl: `${modelName} (${sensorLibrary === 'vendor' ? 'phidget21' : 'simulated sensor library'})`,
+      sw: String(details.deviceVersion),
+      sn: String(serial),
     };
-    const config = (key, name, stateTopic) => [
-      `${discoveryPrefix}/sensor/calorix_${serial}_${key}/config`,
-      JSON.stringify({
-        name,
+    if (configurationUrl) device.cu = configurationUrl;
+    // Unavailable when no value came in for this long: a monitor that hangs
+    // without losing its connection does not leave old values showing.
+    const expireAfter = heartbeatSeconds > 0 ? Math.ceil(heartbeatSeconds * 2 + intervalMs / 1000) : undefined;
+    const temperature = (key, name, stateTopic, ownAvailability, extra = {}) => [
+      key,
+      {
+        p: 'sensor',
         unique_id: `calorix_${serial}_${key}`,
+        name,
         state_topic: stateTopic,
         device_class: 'temperature',
         unit_of_measurement: '°C',
         state_class: 'measurement',
-        availability,
+        suggested_display_precision: DISPLAY_PRECISION,
+        ...(expireAfter ? { expire_after: expireAfter } : {}),
+        availability: [monitorAvailability, boardAvailability, { topic: ownAvailability }],
         availability_mode: 'all',
-        device,
-      }),
+        ...extra,
+      },
     ];
-    const configs = new Map();
+    const components = [];
     for (let input = 0; input < details.numberOfInputs; input++) {
-      const name = labelOf(serial, input) || `Input ${input}`;
-      configs.set(...config(`input${input}`, name, topic(serial, 'input', input, 'temperature')));
+      const name = ownLabelOf(serial, input) || `Input ${input}`;
+      components.push(temperature(`input${input}`, name, topic(serial, 'input', input, 'temperature'), topic(serial, 'input', input, 'availability')));
     }
-    configs.set(...config('ambient', labelOf(serial, 'ambient') || 'Ambient', topic(serial, 'ambient')));
-    return configs;
+    const ambientName = ownLabelOf(serial, 'ambient') || 'Ambient';
+    components.push(
+      temperature('ambient', ambientName, topic(serial, 'ambient'), topic(serial, 'ambient', 'availability'), { entity_category: 'diagnostic' }),
+    );
+    for (const { input, kind } of alarmsOf(serial, details.numberOfInputs)) {
+      const where = input === null ? [serial] : input === 'ambient' ? [serial, 'ambient'] : [serial, 'input', input];
+      const key = input === null ? `alarm_${kind}` : input === 'ambient' ? `ambient_${kind}` : `input${input}_${kind}`;
+      const subject = input === null ? '' : input === 'ambient' ? `${ownLabelOf(serial, 'ambient') || 'Ambient'} ` : `${ownLabelOf(serial, input) || `Input ${input}`} `;
+      components.push([
+        key,
+        {
+          p: 'binary_sensor',
+          unique_id: `calorix_${serial}_${key}`,
+          name: subject ? `${subject}${kind} alarm` : `${kind[0].toUpperCase()}${kind.slice(1)} alarm`,
+          state_topic: topic(...where, 'alarm', kind),
+          value_template: '{{ value_json.state }}',
+          payload_on: 'raised',
+          payload_off: 'cleared',
+          device_class: ALARM_CLASSES[kind] || 'problem',
+          // A missing board's alarm is about the board being away: it
+          // stays available while the monitor runs.
+          availability: input === null ? [monitorAvailability] : [monitorAvailability, boardAvailability],
+          availability_mode: 'all',
+        },
+      ]);
+    }
+    return [
+      `${discoveryPrefix}/device/calorix_${serial}/config`,
+      JSON.stringify({ dev: device, o: origin, cmps: Object.fromEntries(components), qos: 0 }),
+    ];
   }
 
-  // Publishes a board's discovery configs when it is new or its inputs
-  // changed; a config no longer needed is emptied, which removes the entity.
-  function announce(details) {
-    if (!discovery) return;
-    const serial = details.serialNumber;
-    const known = boards.get(serial);
+  // Publishes a board's discovery config when it is new or its inputs
+  // changed; a component no longer in it is removed by Home Assistant.
+  function announce(entry, details) {
     // The loop hands the same details object until the board attaches anew.
-    if (known && known.details === details) return;
-    const configs = discoveryConfigs(details);
-    if (known && JSON.stringify([...known.configs]) === JSON.stringify([...configs])) {
-      known.details = details;
-      return;
-    }
-    if (known) {
-      for (const name of known.configs.keys()) {
-        if (!configs.has(name)) {
-          forget(name);
-          send(name, '', { retain: true, qos: 1 });
-        }
-      }
-    }
-    boards.set(serial, { details, configs });
-    for (const [name, payload] of configs) publishRetained(name, payload);
+    if (entry.details === details) return;
+    entry.details = details;
+    if (!discovery) return;
+    const config = discoveryConfig(details);
+    if (entry.config && entry.config[1] === config[1]) return;
+    entry.config = config;
+    send(config[0], config[1], { retain: true, qos: 1 });
   }
 
   function republishAll() {
     send(statusTopic, 'online', { retain: true, qos: 1 });
+    claimedText = null;
+    publishClaimed();
+    for (const entry of boards.values()) {
+      if (entry.config) send(entry.config[0], entry.config[1], { retain: true, qos: 1 });
+      for (const [name, payload] of entry.topics) {
+        send(name, payload, { retain: true, qos: name.endsWith('/availability') ? 1 : 0 });
+        const value = Number(payload);
+        if (!name.endsWith('/availability')) entry.sent.set(name, { value, at: now() });
+      }
+    }
     for (const [name, payload] of retained) send(name, payload, { retain: true, qos: 0 });
   }
 
   function onConnect() {
-    if (discovery) client.subscribe(haStatusTopic, { qos: 0 });
+    // The list of the previous connection (or run) comes first, as the
+    // retained message of this subscription.
+    client.subscribe(boardsTopic, { qos: 1 });
     republishAll();
+    client.subscribe([statusTopic, availabilityPattern], { qos: 1 });
+    if (discovery) client.subscribe(haStatusTopic, { qos: 0 });
   }
 
-  // Home Assistant, started again, asks for the configs and the states anew.
-  function onMessage(name, payload) {
-    if (name === haStatusTopic && payload.toString() === 'online') republishAll();
+  // Boards this monitor published before and has no longer: offline, since
+  // nobody else will say it while their entities point here.
+  function releaseFormer(text) {
+    let former;
+    try {
+      former = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (!Array.isArray(former)) return;
+    for (const serial of former) {
+      if (Number.isSafeInteger(serial) && !boards.has(serial)) send(topic(serial, 'availability'), 'offline', { retain: true, qos: 1 });
+    }
+  }
+
+  function onMessage(name, payload, packet) {
+    const text = payload.toString();
+    if (name === boardsTopic) {
+      if (!packet || !packet.retain) return;
+      clearTimeout(releaseTimer);
+      if (releaseDelayMs === 0) releaseFormer(text);
+      else releaseTimer = setTimeout(() => releaseFormer(text), releaseDelayMs);
+      return;
+    }
+    // A will of an older connection of this monitor (a reconnect that took
+    // over its session) or another's claim: this monitor runs, so it says so.
+    if (name === statusTopic) {
+      if (text !== 'online') send(statusTopic, 'online', { retain: true, qos: 1 });
+      return;
+    }
+    if (name === haStatusTopic) {
+      // Home Assistant, started again, asks for the configs and the states
+      // anew; a short random delay spreads the load of a site's monitors.
+      if (text !== 'online' || birthTimer) return;
+      birthTimer = setTimeout(() => {
+        birthTimer = null;
+        republishAll();
+      }, Math.floor(Math.random() * birthDelayMs));
+      return;
+    }
+    const match = /^(.*)\/([0-9]+)\/availability$/.exec(name);
+    if (match && match[1] === prefix && text === 'offline') {
+      const entry = boards.get(Number(match[2]));
+      if (entry) send(name, 'online', { retain: true, qos: 1 });
+    }
   }
 
   client.on('connect', onConnect);
   client.on('message', onMessage);
   if (client.connected) onConnect();
 
+  function attach(serial) {
+    setBoardTopic(boardEntry(serial), topic(serial, 'availability'), 'online', 1);
+  }
+
   // Boards attached before the publisher was mounted.
   for (const device of api.Manager.listDevices()) {
-    if (isTemperatureBoard(device)) setRetained(topic(device.serialNumber, 'availability'), 'online');
+    if (isTemperatureBoard(device)) attach(device.serialNumber);
+  }
+
+  function inputReading(entry, serial, levels, reading) {
+    const availability = topic(serial, ...levels, 'availability');
+    if ('err' in reading) {
+      setBoardTopic(entry, availability, 'offline', 1);
+      return;
+    }
+    const valueTopic = levels[0] === 'ambient' ? topic(serial, 'ambient') : topic(serial, ...levels, 'temperature');
+    setValue(entry, valueTopic, reading.temperature);
+    setBoardTopic(entry, availability, 'online', 1);
   }
 
   return {
@@ -242,24 +479,29 @@ function createPublisher(
     // "<prefix>/304127/alarm"; publishRetained keeps the message and sends it
     // again after every reconnect, as the publisher's own.
     topic,
+    statusTopic,
     publishRetained,
     setRetained,
     attached(device) {
-      setRetained(topic(device.serialNumber, 'availability'), 'online');
+      attach(device.serialNumber);
     },
     detached(device, event) {
       if (event && event.stillOpen) return;
-      setRetained(topic(device.serialNumber, 'availability'), 'offline');
+      const serial = device.serialNumber;
+      // Gone from here: no longer republished, its config left to the
+      // monitor it turns up at.
+      boards.delete(serial);
+      send(topic(serial, 'availability'), 'offline', { retain: true, qos: 1 });
+      publishClaimed();
     },
     readings(list) {
       for (const board of list) {
         const serial = board.serialNumber;
-        announce(board.details);
-        setRetained(topic(serial, 'availability'), 'online');
-        for (const reading of board.readings) {
-          if (!('err' in reading)) publishRetained(topic(serial, 'input', reading.input, 'temperature'), String(reading.temperature));
-        }
-        if (!('err' in board.ambient)) publishRetained(topic(serial, 'ambient'), String(board.ambient.temperature));
+        const entry = boardEntry(serial);
+        setBoardTopic(entry, topic(serial, 'availability'), 'online', 1);
+        announce(entry, board.details);
+        for (const reading of board.readings) inputReading(entry, serial, ['input', reading.input], reading);
+        inputReading(entry, serial, ['ambient'], board.ambient);
       }
     },
     alarm(record) {
@@ -267,13 +509,20 @@ function createPublisher(
       const levels = input === null ? [serial] : input === 'ambient' ? [serial, 'ambient'] : [serial, 'input', input];
       publishRetained(topic(...levels, 'alarm', kind), JSON.stringify(record));
     },
-    // A clean stop: the status goes offline, then the connection closes.
+    // A clean stop: every board it published goes offline, then the status,
+    // then the connection closes.
     stop() {
       if (stopped) return Promise.resolve();
+      clearTimeout(birthTimer);
+      clearTimeout(releaseTimer);
       client.off('connect', onConnect);
       client.off('message', onMessage);
       const connected = client.connected;
-      if (connected) client.publish(statusTopic, 'offline', { retain: true, qos: 1 });
+      if (connected) {
+        for (const serial of boards.keys()) client.publish(topic(serial, 'availability'), 'offline', { retain: true, qos: 1 });
+        client.publish(boardsTopic, '[]', { retain: true, qos: 1 });
+        client.publish(statusTopic, 'offline', { retain: true, qos: 1 });
+      }
       stopped = true;
       return new Promise((resolve) => client.end(!connected, {}, () => resolve()));
     },
@@ -287,6 +536,13 @@ module.exports = {
   brokerName,
   statusWill,
   isTopicPrefix,
+  isClientId,
+  isTlsTarget,
+  defaultClientId,
+  defaultStatusTopic,
   DEFAULT_PREFIX,
   DEFAULT_DISCOVERY_PREFIX,
+  DEFAULT_DEADBAND,
+  DEFAULT_HEARTBEAT_SECONDS,
+  DEFAULT_KEEPALIVE_SECONDS,
 };

@@ -8,7 +8,7 @@ const { Registry } = require('prom-client');
 const { createLoop } = require('../lib/loop');
 const { createMetrics } = require('../lib/metrics');
 const { createPublisher } = require('../lib/mqtt');
-const { parseConfig, labelOf } = require('../lib/config');
+const { parseConfig, labelOf, ownLabelOf, alarmKindsOf } = require('../lib/config');
 const { alarmsOutput } = require('../lib/alarms');
 const { createFakeApi, fakeBoard } = require('./fake-api');
 
@@ -35,7 +35,11 @@ function mounted() {
   const client = recordingClient();
   const loop = createLoop(api);
   loop.use(createMetrics(api, registry, { defaultMetrics: false, labelOf: labels }));
-  const publisher = createPublisher(api, client, { labelOf: labels });
+  const publisher = createPublisher(api, client, {
+    labelOf: labels,
+    ownLabelOf: (serial, input) => ownLabelOf(config, serial, input),
+    alarmsOf: (serial, inputs) => alarmKindsOf(config, serial, inputs),
+  });
   loop.use(publisher);
   loop.use(alarmsOutput(loop, config));
   loop.attached(api.Manager.listDevices());
@@ -103,19 +107,43 @@ test('MQTT: each raise and clear is a retained JSON record under its board, inpu
   }
 });
 
-test('Home Assistant: entities named by the labels, the device by its board\'s; unlabelled ones as before', () => {
+test('Home Assistant: entities named by their own labels after their device, alarms of the config as binary sensors', () => {
   const { client, loop } = mounted();
   loop.readNow();
-  const names = Object.fromEntries(
+  const devices = Object.fromEntries(
     client.sent
-      .filter(([topic]) => topic.startsWith('homeassistant/sensor/'))
-      .map(([topic, payload]) => [topic.split('/')[2], [JSON.parse(payload).name, JSON.parse(payload).device.name]]),
+      .filter(([topic]) => topic.startsWith('homeassistant/device/'))
+      .map(([topic, payload]) => [topic.split('/')[2], JSON.parse(payload)]),
+  );
+  const names = Object.fromEntries(
+    Object.entries(devices).map(([id, config]) => [
+      id,
+      [config.dev.name, Object.fromEntries(Object.entries(config.cmps).map(([key, component]) => [key, `${component.p}: ${component.name}`]))],
+    ]),
   );
   assert.deepEqual(names, {
-    calorix_41_input0: ['kiln-top', 'kiln'],
-    calorix_41_input1: ['kiln input 1', 'kiln'],
-    calorix_41_ambient: ['kiln ambient', 'kiln'],
-    calorix_7_input0: ['Input 0', 'Fake Sensor 7 7'],
-    calorix_7_ambient: ['Ambient', 'Fake Sensor 7 7'],
+    calorix_41: [
+      'kiln',
+      {
+        input0: 'sensor: kiln-top',
+        input1: 'sensor: Input 1',
+        ambient: 'sensor: Ambient',
+        alarm_missing: 'binary_sensor: Missing alarm',
+        input0_failing: 'binary_sensor: kiln-top failing alarm',
+        input0_high: 'binary_sensor: kiln-top high alarm',
+        input1_failing: 'binary_sensor: Input 1 failing alarm',
+        ambient_failing: 'binary_sensor: Ambient failing alarm',
+        ambient_low: 'binary_sensor: Ambient low alarm',
+      },
+    ],
+    calorix_7: ['Fake Sensor 7 7', { input0: 'sensor: Input 0', ambient: 'sensor: Ambient' }],
   });
+  const high = devices.calorix_41.cmps.input0_high;
+  assert.deepEqual(
+    [high.state_topic, high.value_template, high.payload_on, high.payload_off, high.device_class],
+    ['calorix/41/input/0/alarm/high', '{{ value_json.state }}', 'raised', 'cleared', 'heat'],
+  );
+  assert.equal(devices.calorix_41.cmps.ambient_low.device_class, 'cold');
+  // A missing board's alarm stays available while the board is away.
+  assert.equal(devices.calorix_41.cmps.alarm_missing.availability.length, 1);
 });

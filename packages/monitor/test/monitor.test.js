@@ -143,7 +143,17 @@ test('bad flags: one line on stderr, then the usage; exit code 2', () => {
     [['--metrics', 'localhost'], /'--metrics' must be a port from 1 to 65535, or HOST:PORT, not 'localhost'/],
     [['--metrics', '0'], /'--metrics' must be/],
     [['--metrics=1:2:3'], /'--metrics' must be/],
-    [['--mqtt', 'broker:1883'], /'--mqtt' must be a URL like mqtt:\/\/HOST:PORT .*\(unknown scheme 'broker'\)/],
+    [['--mqtt', 'broker:1883'], /'--mqtt' must be a URL like mqtt:\/\/HOST:PORT.*\(unknown scheme 'broker'\)/],
+    [['--mqtt', 'mqtt://h?protocolVersion=6'], /'--mqtt' must be a URL/],
+    [['--mqtt', 'mqtt://h/path'], /'--mqtt' must be a URL/],
+    [['--mqtt-deadband', '-0.5'], /'--mqtt-deadband' must be a temperature difference in °C, 0 or more, not '-0.5'/],
+    [['--mqtt-heartbeat', 'often'], /'--mqtt-heartbeat' must be a number of seconds/],
+    [['--mqtt-keepalive', '0'], /'--mqtt-keepalive' must be a whole number of seconds from 1 to 65535/],
+    [['--mqtt-client-id', 'a b'], /'--mqtt-client-id' must be 1 to 64 letters/],
+    [['--mqtt-status-topic', 'a/+'], /'--mqtt-status-topic' must be/],
+    [['--no-mqtt-discovery=1'], /'--no-mqtt-discovery' takes no value/],
+    [['--mqtt', 'mqtts://h', '--mqtt-cert', 'c.pem'], /'--mqtt-cert' needs '--mqtt-key' too/],
+    [['--mqtt', 'mqtt://h', '--mqtt-ca', 'ca.pem'], /'--mqtt-ca' is for a TLS broker/],
     [['--mqtt', 'http://user:hunter2@host'], /unknown scheme 'http'/],
     [['--mqtt', 'mqtt://user:hunter2@'], /'--mqtt' must be a URL/],
     [['--mqtt'], /'--mqtt' needs a value/],
@@ -175,6 +185,7 @@ test('feeds that cannot start: one line, exit 1 for a taken port, 2 for a passwo
     [['--metrics', String(port)], {}, 1, new RegExp(`^calorix-monitor: cannot serve metrics on 127\\.0\\.0\\.1:${port}: the port is in use$`)],
     [['--metrics', '192.0.2.1:9464'], {}, 1, /^calorix-monitor: cannot serve metrics on 192\.0\.2\.1:9464: no such address on this computer$/],
     [['--mqtt', 'mqtt://127.0.0.1:1'], { CALORIX_MQTT_PASSWORD: 'hunter2' }, 2, /^calorix-monitor: CALORIX_MQTT_PASSWORD is set but the --mqtt URL names no user/],
+    [['--mqtt', 'mqtts://127.0.0.1:1', '--mqtt-ca', '/nonexistent/ca.pem'], {}, 2, /^calorix-monitor: option '--mqtt-ca': cannot read \/nonexistent\/ca\.pem \(ENOENT\)$/],
   ];
   for (const [args, extraEnv, code, message] of cases) {
     const result = spawnSync(process.execPath, [bin, '--json', ...args], { env: { ...env, ...extraEnv }, encoding: 'utf8', timeout: 30000 });
