@@ -17,7 +17,7 @@ const promClient = require('prom-client');
 const { createMetrics, serveMetrics } = require('./metrics');
 const { createPublisher, connectBroker, defaultClientId, defaultStatusTopic } = require('./mqtt');
 const { createDashboard, isLoopback } = require('./dashboard');
-const { loadConfig, labelOf, ownLabelOf, alarmKindsOf, alarmProgramOf } = require('./config');
+const { loadConfig, labelOf, ownLabelOf, alarmKindsOf, alarmThresholdsOf, alarmProgramOf } = require('./config');
 const { createLogOutput } = require('./log');
 const { alarmsOutput, describeAlarm } = require('./alarms');
 const { createAlarmCommands } = require('./alarm-command');
@@ -41,6 +41,14 @@ const MONITOR_URL = MONITOR_PACKAGE.homepage;
 // Which sensor library the add-on runs on: 'simulated' or 'vendor'.
 function sensorLibraryOf(calorix) {
   return calorix.sensorLibrary ?? 'simulated';
+}
+
+function addonVersion() {
+  try {
+    return require('calorix/package.json').version;
+  } catch {
+    return 'unknown';
+  }
 }
 
 const DEMO_NOTICE = 'Simulated readings: demo boards on the simulated sensor library';
@@ -258,7 +266,15 @@ function run(context) {
   loop.use(view);
   // The feeds asked for. Outputs of their own that add series or topics
   // (metrics.boardGauge, publisher.publishRetained) take them from here.
-  const metrics = server ? createMetrics(loop.api, registry, { labelOf: labels }) : null;
+  const metrics = server
+    ? createMetrics(loop.api, registry, {
+        labelOf: labels,
+        intervalMs: options.intervalMs,
+        build: { version: MONITOR_VERSION, addonVersion: addonVersion(), sensorLibrary: sensorLibraryOf(calorix) },
+        boards: config ? [...config.boards.keys()] : [],
+        thresholdsOf: (serial, numberOfInputs) => alarmThresholdsOf(config, serial, numberOfInputs),
+      })
+    : null;
   if (metrics) {
     loop.use(metrics);
     loop.use({ stop: () => new Promise((resolve) => server.close(resolve)) });

@@ -294,6 +294,20 @@ function alarmKindsOf(config, serialNumber, numberOfInputs) {
   return kinds;
 }
 
+// The high and low limits of a board of the config with this many inputs:
+// [{ input, kind, value }].
+function alarmThresholdsOf(config, serialNumber, numberOfInputs) {
+  const board = config && config.boards.get(serialNumber);
+  if (!board) return [];
+  const limits = [];
+  for (const [input, rule] of board.inputs) {
+    if (typeof input === 'number' && input >= numberOfInputs) continue;
+    if (rule.high !== null) limits.push({ input, kind: 'high', value: rule.high });
+    if (rule.low !== null) limits.push({ input, kind: 'low', value: rule.low });
+  }
+  return limits;
+}
+
 // The program to run for an alarm: its input's, else its board's, else
 // `fallback` (the --on-alarm flag's), as an argument vector; or null.
 function alarmProgramOf(config, record, fallback = null) {
@@ -302,4 +316,4 @@ function alarmProgramOf(config, record, fallback = null) {
   return (input && input.onAlarm) || (board && board.onAlarm) || fallback;
 }
 
-module.exports = { loadConfig, parseConfig, labelOf, ownLabelOf, alarmKindsOf, alarmProgramOf };
+module.exports = { loadConfig, parseConfig, labelOf, ownLabelOf, alarmKindsOf, alarmThresholdsOf, alarmProgramOf };

@@ -11,28 +11,37 @@
 // of the loop's reads; with --interval longer than the scrape interval,
 // consecutive scrapes return the same sample.
 //
-// Series, with every label a string:
+// Series, with every label a string (input is "ambient" for the ambient sensor):
+//   calorix_build_info{version,addon_version,sensor_library}  1
 //   calorix_temperature_celsius{serial,input}      gauge, the last good reading
 //   calorix_ambient_temperature_celsius{serial}    gauge
-//   calorix_sensor_attached{serial}                1 while the board is attached
-//   calorix_read_errors_total{serial,input,code}   counter of failed reads; input
-//                                                  is "ambient" for the ambient reading
-//   calorix_device_info{serial,device_name,device_version,library_version}  1
+//   calorix_last_read_timestamp_seconds{serial,input}  when that input last read well
+//   calorix_sensor_attached{serial}                1 while the board is attached, 0
+//                                                  for a board seen before or named
+//                                                  in the config that is not
+//   calorix_read_errors_total{serial,input}        counter of failed reads
+//   calorix_last_read_error_code{serial,input}     the library's code of the last
+//                                                  read, 0 when it read well
+//   calorix_board_errors_total{serial}             error events the board reported
+//   calorix_device_info{serial,device_name,device_version,library_version,label}  1
+//   calorix_input_info{serial,input,label}         1
 //   calorix_alarm{serial,input,kind}               1 while an alarm is raised, 0 once
 //                                                  cleared; input is "" for a board's
-//                                                  own (missing) alarm. Kept when the
-//                                                  board detaches: a missing board is
-//                                                  what the alarm is about.
-// A series of an input or board with a label in the config (labelOf) has a
-// `label` label too: temperatures, ambient and alarms.
+//                                                  own (missing) alarm
+//   calorix_alarm_threshold_celsius{serial,input,kind}  the high and low limits of
+//                                                  the config
 // plus prom-client's default process metrics unless defaultMetrics is false
 // (less three totals that are gauges: sum the by-type gauges instead).
 //
-// A failed read never shows as a value: it removes that series until a read
-// succeeds again, and counts an error. A detached board loses every series
-// of its serial (the error counter included: it starts from 0 when the
-// board comes back, which Prometheus reads as a counter reset).
+// Alerting rules need series that exist before anything goes wrong and
+// that do not vanish when it does: the counters start at 0 when a board is
+// read first and outlive its detach, a failed read keeps the last value (its
+// timestamp tells how old it is), and a detached board keeps its attached
+// series at 0. Its values go: nothing is read from it any more. Labels of
+// the config live in the info series only, so renaming one does not split
+// the value series.
 const http = require('node:http');
+const zlib = require('node:zlib');
 const client = require('prom-client');
 const { isTemperatureBoard } = require('./state');
 
@@ -40,40 +49,66 @@ const AMBIENT_INPUT = 'ambient';
 const MISNAMED_DEFAULT_GAUGES = ['nodejs_active_handles_total', 'nodejs_active_requests_total', 'nodejs_active_resources_total'];
 
 // A gauge whose series carry a `serial` label, removed with the board's
-// other series when it detaches. Outputs of their own (alarms, say) get one
-// from metrics.boardGauge().
-function trackedGauge(registry, config, trackers) {
+// other series when it detaches (or, with `input`, when its input is gone).
+// Outputs of their own (alarms, say) get one from metrics.boardGauge().
+function trackedGauge(registry, config, trackers, { keepOnDetach = false } = {}) {
   if (!config.labelNames || !config.labelNames.includes('serial')) {
     throw new TypeError(`gauge ${config.name} needs a 'serial' label to be removed with its board`);
   }
-  const gauge = new client.Gauge({ ...config, registers: [registry] });
+  const gauge = config.type === 'counter' ? new client.Counter({ ...config, registers: [registry] }) : new client.Gauge({ ...config, registers: [registry] });
   const series = new Map(); // serial -> Map(key -> labels)
   const keyOf = (labels) => JSON.stringify(config.labelNames.map((name) => String(labels[name] ?? '')));
+  const note = (labels) => {
+    const serial = String(labels.serial);
+    if (!series.has(serial)) series.set(serial, new Map());
+    series.get(serial).set(keyOf(labels), labels);
+  };
   const tracked = {
     gauge,
+    keepOnDetach,
     set(labels, value) {
-      const serial = String(labels.serial);
-      if (!series.has(serial)) series.set(serial, new Map());
-      series.get(serial).set(keyOf(labels), labels);
+      note(labels);
       gauge.set(labels, value);
+    },
+    inc(labels, value = 1) {
+      note(labels);
+      gauge.inc(labels, value);
+    },
+    has(labels) {
+      const bySerial = series.get(String(labels.serial));
+      return Boolean(bySerial && bySerial.has(keyOf(labels)));
     },
     remove(labels) {
       const bySerial = series.get(String(labels.serial));
       if (bySerial) bySerial.delete(keyOf(labels));
       gauge.remove(labels);
     },
-    removeBoard(serial) {
+    // Series of the board, or of those of its inputs that `isGone` picks.
+    removeBoard(serial, isGone = () => true) {
       const bySerial = series.get(String(serial));
       if (!bySerial) return;
-      for (const labels of bySerial.values()) gauge.remove(labels);
-      series.delete(String(serial));
+      for (const [key, labels] of bySerial) {
+        if (!isGone(labels)) continue;
+        gauge.remove(labels);
+        bySerial.delete(key);
+      }
+      if (bySerial.size === 0) series.delete(String(serial));
     },
   };
   trackers.push(tracked);
   return tracked;
 }
 
-function createMetrics(api, registry, { defaultMetrics = true, labelOf = () => null } = {}) {
+// The HELP text's note of when values are read.
+function readNote(intervalMs) {
+  return `read every ${intervalMs} ms (--interval), not at scrape time`;
+}
+
+function createMetrics(
+  api,
+  registry,
+  { defaultMetrics = true, labelOf = () => null, intervalMs = 1000, build = null, boards: configuredBoards = [], thresholdsOf = () => [] } = {},
+) {
   if (!registry || typeof registry.metrics !== 'function') {
     throw new TypeError('createMetrics needs a prom-client Registry');
   }
@@ -83,93 +118,125 @@ function createMetrics(api, registry, { defaultMetrics = true, labelOf = () => n
     // counts are in nodejs_active_handles and its siblings, by type.
     for (const name of MISNAMED_DEFAULT_GAUGES) registry.removeSingleMetric(name);
   }
+  const note = readNote(intervalMs);
   const trackers = [];
-  const temperature = trackedGauge(
-    registry,
-    {
-      name: 'calorix_temperature_celsius',
-      help: 'Last temperature read on a thermocouple input, in degrees Celsius',
-      labelNames: ['serial', 'input', 'label'],
-    },
-    trackers,
+  const gauge = (name, help, labelNames, options) => trackedGauge(registry, { name, help, labelNames }, trackers, options);
+  const counter = (name, help, labelNames) => trackedGauge(registry, { name, help, labelNames, type: 'counter' }, trackers, { keepOnDetach: true });
+  if (build) {
+    const info = new client.Gauge({
+      name: 'calorix_build_info',
+      help: 'What runs: the monitor\'s version, the add-on\'s, and the sensor library (simulated or vendor); always 1',
+      labelNames: ['version', 'addon_version', 'sensor_library'],
+      registers: [registry],
+    });
+    info.set({ version: build.version, addon_version: build.addonVersion, sensor_library: build.sensorLibrary }, 1);
+  }
+  const temperature = gauge('calorix_temperature_celsius', `Last good temperature of a thermocouple input, in degrees Celsius, ${note}`, ['serial', 'input']);
+  const ambient = gauge('calorix_ambient_temperature_celsius', `Last good ambient (cold-junction) temperature of a board, in degrees Celsius, ${note}`, ['serial']);
+  const lastRead = gauge(
+    'calorix_last_read_timestamp_seconds',
+    `When an input (or "ambient") last read well, in seconds since 1970; ${note}`,
+    ['serial', 'input'],
+    { keepOnDetach: true },
   );
-  const ambient = trackedGauge(
-    registry,
-    {
-      name: 'calorix_ambient_temperature_celsius',
-      help: 'Last ambient (cold-junction) temperature of a board, in degrees Celsius',
-      labelNames: ['serial', 'label'],
-    },
-    trackers,
-  );
-  const attached = trackedGauge(
-    registry,
-    { name: 'calorix_sensor_attached', help: '1 while the board is attached', labelNames: ['serial'] },
-    trackers,
-  );
-  const info = trackedGauge(
-    registry,
-    {
-      name: 'calorix_device_info',
-      help: 'Board identity; always 1',
-      labelNames: ['serial', 'device_name', 'device_version', 'library_version'],
-    },
-    trackers,
-  );
-  // Counters are not tracked gauges; their label sets are kept here.
-  const errors = new client.Counter({
-    name: 'calorix_read_errors_total',
-    help: 'Reads of a board that failed, by input and failure code',
-    labelNames: ['serial', 'input', 'code'],
-    registers: [registry],
+  const attached = gauge('calorix_sensor_attached', '1 while the board is attached, 0 for a board seen before or named in the config', ['serial'], {
+    keepOnDetach: true,
   });
+  const errors = counter('calorix_read_errors_total', 'Reads of an input (or "ambient") that failed', ['serial', 'input']);
+  const errorCode = gauge('calorix_last_read_error_code', `The library's failure code of the input's last read, 0 when it read well; ${note}`, [
+    'serial',
+    'input',
+  ]);
+  const boardErrors = counter('calorix_board_errors_total', 'Error events the board reported', ['serial']);
+  const info = gauge('calorix_device_info', 'Board identity and its label in the config; always 1', [
+    'serial',
+    'device_name',
+    'device_version',
+    'library_version',
+    'label',
+  ]);
+  const inputInfo = gauge('calorix_input_info', 'An input (or "ambient") of an attached board and its label in the config; always 1', [
+    'serial',
+    'input',
+    'label',
+  ]);
+  const thresholds = gauge('calorix_alarm_threshold_celsius', 'The high and low limits of an input in the config, in degrees Celsius', [
+    'serial',
+    'input',
+    'kind',
+  ], { keepOnDetach: true });
   const alarms = new client.Gauge({
     name: 'calorix_alarm',
     help: 'Alarms of the config: 1 while raised, 0 once cleared',
-    labelNames: ['serial', 'input', 'kind', 'label'],
+    labelNames: ['serial', 'input', 'kind'],
     registers: [registry],
   });
-  const errorSeries = new Map(); // serial -> Map(key -> labels)
-
-  // The series labels of a board's input (or 'ambient', or undefined for the
-  // board itself), with its label when the config gives one.
-  function seriesLabels(serialNumber, input, labels) {
-    const label = labelOf(serialNumber, input);
-    return label ? { ...labels, label } : labels;
-  }
-  const infoOf = new Map(); // serial -> labels of its info series
-
-  function countError(serial, input, code) {
-    const labels = { serial, input, code: String(code) };
-    if (!errorSeries.has(serial)) errorSeries.set(serial, new Map());
-    errorSeries.get(serial).set(`${input}\0${code}`, labels);
-    errors.inc(labels);
-  }
+  const known = new Map(); // serial -> { infoLabels, inputs: number of inputs, details }
 
   function showBoard(device) {
     const serial = String(device.serialNumber);
     attached.set({ serial }, 1);
+    if (!boardErrors.has({ serial })) boardErrors.inc({ serial }, 0);
     const labels = {
       serial,
       device_name: device.deviceName,
       device_version: String(device.deviceVersion),
       library_version: device.libraryVersion,
+      label: labelOf(device.serialNumber) || '',
     };
-    const previous = infoOf.get(serial);
-    if (previous && JSON.stringify(previous) === JSON.stringify(labels)) return;
-    if (previous) info.remove(previous);
+    const entry = known.get(serial) || { infoLabels: null, inputs: null, details: null };
+    known.set(serial, entry);
+    if (entry.infoLabels && JSON.stringify(entry.infoLabels) === JSON.stringify(labels)) return;
+    if (entry.infoLabels) info.remove(entry.infoLabels);
     info.set(labels, 1);
-    infoOf.set(serial, labels);
+    entry.infoLabels = labels;
+  }
+
+  // The inputs of a board read with these details: their counters at 0,
+  // their info, and no series of an input the board no longer has.
+  function showInputs(details) {
+    const serial = String(details.serialNumber);
+    const entry = known.get(serial);
+    if (entry.details === details) return;
+    entry.details = details;
+    const inputs = [...Array.from({ length: details.numberOfInputs }, (_, input) => String(input)), AMBIENT_INPUT];
+    const isGone = (labels) => labels.input !== undefined && labels.input !== '' && !inputs.includes(labels.input);
+    for (const tracked of trackers) tracked.removeBoard(serial, isGone);
+    for (const input of inputs) {
+      if (!errors.has({ serial, input })) errors.inc({ serial, input }, 0);
+      const label = labelOf(details.serialNumber, input === AMBIENT_INPUT ? AMBIENT_INPUT : Number(input)) || '';
+      inputInfo.removeBoard(serial, (labels) => labels.input === input);
+      inputInfo.set({ serial, input, label }, 1);
+    }
+    for (const { input, kind, value } of thresholdsOf(details.serialNumber, details.numberOfInputs)) {
+      thresholds.set({ serial, input: String(input), kind }, value);
+    }
   }
 
   function forgetBoard(serialNumber) {
     const serial = String(serialNumber);
-    for (const tracked of trackers) tracked.removeBoard(serial);
-    for (const labels of (errorSeries.get(serial) || new Map()).values()) errors.remove(labels);
-    errorSeries.delete(serial);
-    infoOf.delete(serial);
+    for (const tracked of trackers) if (!tracked.keepOnDetach) tracked.removeBoard(serial);
+    attached.set({ serial }, 0);
+    const entry = known.get(serial);
+    if (entry) {
+      entry.infoLabels = null;
+      entry.details = null;
+    }
   }
 
+  function recordRead(serial, input, result, value, seconds) {
+    const labels = { serial, input };
+    if ('err' in result) {
+      errors.inc(labels);
+      errorCode.set(labels, result.err);
+      return;
+    }
+    value();
+    lastRead.set(labels, seconds);
+    errorCode.set(labels, 0);
+  }
+
+  for (const serialNumber of configuredBoards) attached.set({ serial: String(serialNumber) }, 0);
   // Boards attached before the collector was mounted.
   for (const device of api.Manager.listDevices()) {
     if (isTemperatureBoard(device)) showBoard(device);
@@ -185,32 +252,25 @@ function createMetrics(api, registry, { defaultMetrics = true, labelOf = () => n
       if (event && event.stillOpen) return;
       forgetBoard(device.serialNumber);
     },
-    readings(boards) {
+    boardError(error) {
+      if (error && Number.isSafeInteger(error.serialNumber)) boardErrors.inc({ serial: String(error.serialNumber) });
+    },
+    readings(boards, time = new Date()) {
+      const seconds = time.getTime() / 1000;
       for (const board of boards) {
         const serial = String(board.serialNumber);
         showBoard(board.details);
+        showInputs(board.details);
         for (const reading of board.readings) {
-          const labels = seriesLabels(board.serialNumber, reading.input, { serial, input: String(reading.input) });
-          if ('err' in reading) {
-            temperature.remove(labels);
-            countError(serial, labels.input, reading.err);
-          } else {
-            temperature.set(labels, reading.temperature);
-          }
+          const input = String(reading.input);
+          recordRead(serial, input, reading, () => temperature.set({ serial, input }, reading.temperature), seconds);
         }
-        const ambientLabels = seriesLabels(board.serialNumber, AMBIENT_INPUT, { serial });
-        if ('err' in board.ambient) {
-          ambient.remove(ambientLabels);
-          countError(serial, AMBIENT_INPUT, board.ambient.err);
-        } else {
-          ambient.set(ambientLabels, board.ambient.temperature);
-        }
+        recordRead(serial, AMBIENT_INPUT, board.ambient, () => ambient.set({ serial }, board.ambient.temperature), seconds);
       }
     },
     alarm(record) {
       const labels = { serial: String(record.serialNumber), input: String(record.input ?? ''), kind: record.kind };
-      const input = record.input === null ? undefined : record.input;
-      alarms.set(seriesLabels(record.serialNumber, input, labels), record.state === 'raised' ? 1 : 0);
+      alarms.set(labels, record.state === 'raised' ? 1 : 0);
     },
     // A gauge of the caller's own, with a `serial` label, whose series go
     // when their board detaches: { set(labels, value), remove(labels), gauge }.
@@ -231,12 +291,62 @@ function parseListenAddress(text, { lowestPort = 1 } = {}) {
   return { host: match[1] || match[2] || '127.0.0.1', port };
 }
 
-// Serves GET /metrics from the registry; every other path answers 404.
-// Resolves with the listening server, rejects when it cannot listen.
+const LANDING_PAGE = `<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>calorix-monitor metrics</title></head>
+<body>
+<h1>calorix-monitor</h1>
+<p>Prometheus metrics of the temperature boards: <a href="metrics">/metrics</a>.</p>
+</body>
+</html>
+`;
+
+// Whether the client takes this content coding (Accept-Encoding), q=0 refusing it.
+function accepts(header, coding) {
+  return String(header || '')
+    .split(',')
+    .map((part) => part.trim().split(';'))
+    .some(([name, ...params]) => name.trim().toLowerCase() === coding && !params.some((param) => /^\s*q=0(\.0*)?\s*$/.test(param)));
+}
+
+// Whether the scraper asks for OpenMetrics before the text format.
+function wantsOpenMetrics(header) {
+  return /application\/openmetrics-text/.test(String(header || ''));
+}
+
+// Renders the registry in either format. prom-client renames counters in
+// place while it writes OpenMetrics and reads the registry's format across
+// awaits, so one rendering runs at a time and the names are put back after.
+function createRenderer(registry) {
+  let queue = Promise.resolve();
+  async function render(openMetrics) {
+    if (!openMetrics) return { type: registry.contentType, text: await registry.metrics() };
+    const textType = registry.contentType;
+    const names = registry.getMetricsAsArray().map((metric) => [metric, metric.name]);
+    registry.setContentType(client.Registry.OPENMETRICS_CONTENT_TYPE);
+    try {
+      return { type: registry.contentType, text: await registry.metrics() };
+    } finally {
+      for (const [metric, name] of names) metric.name = name;
+      registry.setContentType(textType);
+    }
+  }
+  return (openMetrics) => {
+    const result = queue.then(() => render(openMetrics));
+    queue = result.catch(() => {});
+    return result;
+  };
+}
+
+// Serves GET /metrics from the registry (gzip and OpenMetrics when the
+// scraper asks) and a short page at / that links it; every other path
+// answers 404. Resolves with the listening server, rejects when it cannot
+// listen.
 function serveMetrics(registry, { host = '127.0.0.1', port }) {
+  const render = createRenderer(registry);
   const server = http.createServer((request, response) => {
     const path = request.url.split('?')[0];
-    if (path !== '/metrics') {
+    if (path !== '/metrics' && path !== '/') {
       response.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' }).end('Not found: the metrics are at /metrics\n');
       return;
     }
@@ -244,8 +354,23 @@ function serveMetrics(registry, { host = '127.0.0.1', port }) {
       response.writeHead(405, { Allow: 'GET, HEAD', 'Content-Type': 'text/plain; charset=utf-8' }).end('Method not allowed\n');
       return;
     }
-    registry.metrics().then(
-      (text) => response.writeHead(200, { 'Content-Type': registry.contentType }).end(request.method === 'HEAD' ? undefined : text),
+    const body = (text) => (request.method === 'HEAD' ? undefined : text);
+    if (path === '/') {
+      response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(body(LANDING_PAGE));
+      return;
+    }
+    render(wantsOpenMetrics(request.headers.accept)).then(
+      ({ type, text }) => {
+        const headers = { 'Content-Type': type, Vary: 'Accept, Accept-Encoding' };
+        if (!accepts(request.headers['accept-encoding'], 'gzip')) {
+          response.writeHead(200, headers).end(body(text));
+          return;
+        }
+        zlib.gzip(text, (error, compressed) => {
+          if (error) response.writeHead(500, { 'Content-Type': 'text/plain; charset=utf-8' }).end(`${error.message}\n`);
+          else response.writeHead(200, { ...headers, 'Content-Encoding': 'gzip' }).end(body(compressed));
+        });
+      },
       (error) => response.writeHead(500, { 'Content-Type': 'text/plain; charset=utf-8' }).end(`${error.message}\n`),
     );
   });

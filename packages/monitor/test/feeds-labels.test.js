@@ -53,19 +53,25 @@ async function samples(registry, prefix) {
     .sort();
 }
 
-test('metrics: series carry the config\'s labels; the alarm gauge is 1 while raised, 0 once cleared, kept on detach', async () => {
+test('metrics: the config\'s labels in the info series, not the values; the alarm gauge is 1 while raised, 0 once cleared, kept on detach', async () => {
   const { api, registry, loop } = mounted();
   loop.readNow();
   assert.deepEqual(await samples(registry, 'calorix_temperature_celsius'), [
-    'calorix_temperature_celsius{serial="41",input="0",label="kiln-top"} 35',
-    'calorix_temperature_celsius{serial="41",input="1",label="kiln input 1"} 20',
+    'calorix_temperature_celsius{serial="41",input="0"} 35',
+    'calorix_temperature_celsius{serial="41",input="1"} 20',
     'calorix_temperature_celsius{serial="7",input="0"} 20',
   ]);
   assert.deepEqual(await samples(registry, 'calorix_ambient'), [
-    'calorix_ambient_temperature_celsius{serial="41",label="kiln ambient"} 22',
+    'calorix_ambient_temperature_celsius{serial="41"} 22',
     'calorix_ambient_temperature_celsius{serial="7"} 22',
   ]);
-  const alarm = 'calorix_alarm{serial="41",input="0",kind="high",label="kiln-top"}';
+  assert.deepEqual(await samples(registry, 'calorix_input_info{serial="41"'), [
+    'calorix_input_info{serial="41",input="0",label="kiln-top"} 1',
+    'calorix_input_info{serial="41",input="1",label="kiln input 1"} 1',
+    'calorix_input_info{serial="41",input="ambient",label="kiln ambient"} 1',
+  ]);
+  assert.match((await samples(registry, 'calorix_device_info{serial="41"'))[0], /label="kiln"\} 1$/);
+  const alarm = 'calorix_alarm{serial="41",input="0",kind="high"}';
   assert.deepEqual(await samples(registry, 'calorix_alarm'), [`${alarm} 1`]);
 
   api.boards.get(41).temperatures[0] = 29;
@@ -73,7 +79,7 @@ test('metrics: series carry the config\'s labels; the alarm gauge is 1 while rai
   loop.readNow();
   assert.deepEqual(await samples(registry, 'calorix_alarm'), [
     `${alarm} 0`,
-    'calorix_alarm{serial="41",input="ambient",kind="low",label="kiln ambient"} 1',
+    'calorix_alarm{serial="41",input="ambient",kind="low"} 1',
   ]);
   loop.detached([api.unplug(41)]);
   assert.equal((await samples(registry, 'calorix_alarm')).length, 2, 'alarms outlive the board');
