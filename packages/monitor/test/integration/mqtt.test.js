@@ -11,27 +11,43 @@ const { rackAndKiln } = require('./boards');
 
 const { rack: RACK, kiln: KILN } = rackAndKiln(420001, 420002);
 
+const CLIENT_ID = 'calorix-test-host';
+const STATUS = `calorix/monitor/${CLIENT_ID}/status`;
 const STATES = {
-  'calorix/status': 'online',
+  [STATUS]: 'online',
   'calorix/420001/availability': 'online',
   'calorix/420001/input/0/temperature': '21.5',
   'calorix/420001/input/1/temperature': '-18.25',
   'calorix/420001/input/2/temperature': '612.125',
   'calorix/420001/input/3/temperature': '0',
+  'calorix/420001/input/0/availability': 'online',
   'calorix/420001/ambient': '23.75',
+  'calorix/420001/ambient/availability': 'online',
   'calorix/420002/availability': 'online',
   'calorix/420002/input/0/temperature': '1180.5',
   'calorix/420002/ambient': '31',
+  [`calorix/monitor/${CLIENT_ID}/boards`]: '[420001,420002]',
 };
-// Discovery topic -> [state topic, name, device name, sw_version]
+// Device discovery topic -> [device name, model, sw, { component key: [state topic, name] }]
 const CONFIGS = {
-  'homeassistant/sensor/calorix_420001_input0/config': ['calorix/420001/input/0/temperature', 'Input 0', 'Rack 4-input', '207'],
-  'homeassistant/sensor/calorix_420001_input1/config': ['calorix/420001/input/1/temperature', 'Input 1', 'Rack 4-input', '207'],
-  'homeassistant/sensor/calorix_420001_input2/config': ['calorix/420001/input/2/temperature', 'Input 2', 'Rack 4-input', '207'],
-  'homeassistant/sensor/calorix_420001_input3/config': ['calorix/420001/input/3/temperature', 'Input 3', 'Rack 4-input', '207'],
-  'homeassistant/sensor/calorix_420001_ambient/config': ['calorix/420001/ambient', 'Ambient', 'Rack 4-input', '207'],
-  'homeassistant/sensor/calorix_420002_input0/config': ['calorix/420002/input/0/temperature', 'Input 0', 'Kiln 1-input', '100'],
-  'homeassistant/sensor/calorix_420002_ambient/config': ['calorix/420002/ambient', 'Ambient', 'Kiln 1-input', '100'],
+  'homeassistant/device/calorix_420001/config': [
+    'Rack 4-input 420001',
+    'Rack 4-input (simulated sensor library)',
+    '207',
+    {
+      input0: ['calorix/420001/input/0/temperature', 'Input 0'],
+      input1: ['calorix/420001/input/1/temperature', 'Input 1'],
+      input2: ['calorix/420001/input/2/temperature', 'Input 2'],
+      input3: ['calorix/420001/input/3/temperature', 'Input 3'],
+      ambient: ['calorix/420001/ambient', 'Ambient'],
+    },
+  ],
+  'homeassistant/device/calorix_420002/config': [
+    'Kiln 1-input 420002',
+    'Kiln 1-input (simulated sensor library)',
+    '100',
+    { input0: ['calorix/420002/input/0/temperature', 'Input 0'], ambient: ['calorix/420002/ambient', 'Ambient'] },
+  ],
 };
 
 // A subscriber to everything that keeps every message it receives.
@@ -54,7 +70,7 @@ async function watch(url, t, options = {}) {
 const shows = (topic, payload) => (latest) => latest(topic) && latest(topic).payload === payload;
 
 async function monitorOn(broker, t, { url = broker.url, env = {} } = {}) {
-  const monitor = startMonitor(['--json', '--interval', '200', '--mqtt', url], { env });
+  const monitor = startMonitor(['--json', '--interval', '200', '--mqtt', url, '--mqtt-client-id', CLIENT_ID], { env });
   t.after(() => monitor.stop());
   await monitor.control('plug', RACK);
   await monitor.control('plug', KILN);
@@ -78,26 +94,22 @@ test('a late subscriber gets the retained states and discovery configs; detach m
     assert.equal(message.payload, payload, topic);
     assert.equal(message.retain, true, `${topic} is retained`);
   }
-  for (const [topic, [stateTopic, name, deviceName, swVersion]] of Object.entries(CONFIGS)) {
+  for (const [topic, [deviceName, model, sw, components]] of Object.entries(CONFIGS)) {
     const message = late.messages.find((candidate) => candidate.topic === topic);
     assert.equal(message.retain, true, `${topic} is retained`);
     const config = JSON.parse(message.payload);
-    const serial = topic.match(/calorix_(\d+)_/)[1];
+    const serial = topic.match(/calorix_(\d+)\//)[1];
+    assert.deepEqual(config.dev, { ids: [`calorix_${serial}`], name: deviceName, mdl: model, sw, sn: serial }, topic);
+    assert.equal(config.o.name, 'calorix-monitor');
     assert.deepEqual(
-      config,
-      {
-        name,
-        unique_id: topic.split('/')[2],
-        state_topic: stateTopic,
-        device_class: 'temperature',
-        unit_of_measurement: '°C',
-        state_class: 'measurement',
-        availability: [{ topic: 'calorix/status' }, { topic: `calorix/${serial}/availability` }],
-        availability_mode: 'all',
-        device: { identifiers: [`calorix_${serial}`], name: `${deviceName} ${serial}`, model: deviceName, sw_version: swVersion },
-      },
+      Object.fromEntries(Object.entries(config.cmps).map(([key, component]) => [key, [component.state_topic, component.name]])),
+      components,
       topic,
     );
+    for (const component of Object.values(config.cmps)) {
+      assert.deepEqual(component.availability.slice(0, 2), [{ topic: STATUS }, { topic: `calorix/${serial}/availability` }]);
+      assert.equal(component.suggested_display_precision, 2);
+    }
   }
 
   await monitor.control('unplug', RACK.serialNumber);
@@ -106,13 +118,14 @@ test('a late subscriber gets the retained states and discovery configs; detach m
   const fresh = await watch(broker.url, t);
   await fresh.until(shows('calorix/420001/availability', 'offline'), 'the retained offline for a new subscriber');
 
-  // Home Assistant restarted: every config comes again.
   const before = late.messages.length;
   await late.client.publishAsync('homeassistant/status', 'online');
-  await late.until(
-    (_, messages) => Object.keys(CONFIGS).every((topic) => messages.slice(before).some((message) => message.topic === topic)),
-    'the configs again after homeassistant/status online',
-  );
+  // Home Assistant restarted: the configs of the boards attached now come again.
+  const kiln = 'homeassistant/device/calorix_420002/config';
+  await late.until((_, messages) => messages.slice(before).some((message) => message.topic === kiln), 'the kiln config again after homeassistant/status online');
+  await late.until((_, messages) => messages.slice(before).some((message) => message.topic === 'calorix/420002/ambient'), 'and its states');
+  const rack = 'homeassistant/device/calorix_420001/config';
+  assert.ok(!late.messages.slice(before).some((message) => message.topic === rack), 'not the detached rack');
 });
 
 test('the status goes offline on a clean stop and, as the last will, when the connection is cut', async (t) => {
@@ -125,10 +138,10 @@ test('the status goes offline on a clean stop and, as the last will, when the co
     const monitor = await monitorOn(broker, t);
     const watcher = await watch(broker.url, t);
     await watcher.until(shows('calorix/420002/ambient', '31'), `${signal}: publishing`);
-    await watcher.until(shows('calorix/status', 'online'), `${signal}: online`);
+    await watcher.until(shows(STATUS, 'online'), `${signal}: online`);
     const exit = await monitor.stop(signal);
     assert.equal(exit.code, code, `${signal}: ${monitor.child.output}`);
-    await watcher.until(shows('calorix/status', 'offline'), `${signal}: the status offline`);
+    await watcher.until(shows(STATUS, 'offline'), `${signal}: the status offline`);
   }
 });
 
@@ -157,7 +170,7 @@ test('a broker down at start and restarted mid-run: the monitor keeps reading, s
   // The restarted broker lost every retained message: these are published anew.
   await watcher.until(shows('calorix/420002/input/0/temperature', '1190.25'), 'the new reading after the restart');
   await watcher.until(
-    (latest) => shows('calorix/status', 'online')(latest) && Object.keys(CONFIGS).every((topic) => latest(topic)),
+    (latest) => shows(STATUS, 'online')(latest) && Object.keys(CONFIGS).every((topic) => latest(topic)),
     'the status and configs after the restart',
   );
 
@@ -199,6 +212,6 @@ test('a broker with passwords: the password from the environment or the URL, nev
     for (const secret of [password, encodeURIComponent(password), 'wrong']) {
       assert.ok(!monitor.child.output.includes(secret), `${name}: the password is never printed`);
     }
-    await watcher.client.publishAsync('calorix/status', '', { retain: true });
+    await watcher.client.publishAsync(STATUS, '', { retain: true });
   }
 });
