@@ -138,21 +138,30 @@ async function startMosquitto(port, { users = null } = {}) {
   };
 }
 
-async function startPrometheus(target) {
+// Scrapes `target` (or every target of a list) in the job "calorix", with
+// the rules of `rules` ({ name: YAML text }) loaded.
+async function startPrometheus(target, { rules = {} } = {}) {
   const root = debian();
   const dir = tempDir('prometheus');
   const port = await freePort();
   const config = path.join(dir, 'prometheus.yml');
+  const targets = [target].flat().map((each) => `'${each}'`).join(', ');
+  const ruleFiles = Object.entries(rules).map(([name, text]) => {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, text);
+    return `  - '${file}'`;
+  });
   fs.writeFileSync(
     config,
     [
       'global:',
       '  scrape_interval: 1s',
       '  evaluation_interval: 1s',
+      ...(ruleFiles.length > 0 ? ['rule_files:', ...ruleFiles] : []),
       'scrape_configs:',
       '  - job_name: calorix',
       '    static_configs:',
-      `      - targets: ['${target}']`,
+      `      - targets: [${targets}]`,
       '',
     ].join('\n'),
   );
