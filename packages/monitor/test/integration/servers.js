@@ -101,8 +101,9 @@ async function stopProcess(child, signal = 'SIGTERM') {
   return result;
 }
 
-// With `users` ({ name: password }), only those users may connect.
-async function startMosquitto(port, { users = null } = {}) {
+// With `users` ({ name: password }), only those users may connect;
+// `extra` are more lines of its config (other listeners, their TLS).
+async function startMosquitto(port, { users = null, extra = [] } = {}) {
   const root = debian();
   const env = { ...process.env, LD_LIBRARY_PATH: path.join(root, 'usr', 'lib', 'x86_64-linux-gnu') };
   const dir = tempDir('mosquitto');
@@ -121,6 +122,7 @@ async function startMosquitto(port, { users = null } = {}) {
   } else {
     lines.push('allow_anonymous true');
   }
+  lines.push(...extra);
   fs.writeFileSync(config, `${lines.join('\n')}\n`);
   const child = startProcess(path.join(root, 'usr', 'sbin', 'mosquitto'), ['-c', config], { env, cwd: dir });
   await waitFor(async () => {
