@@ -215,3 +215,34 @@ test('a broker with passwords: the password from the environment or the URL, nev
     await watcher.client.publishAsync(STATUS, '', { retain: true });
   }
 });
+
+test('a hung broker that resumes: the reconnects that took over each other leave the running monitor online', async (t) => {
+  const broker = await startMosquitto(await freePort());
+  t.after(() => broker.stop());
+  const monitor = startMonitor(['--json', '--interval', '200', '--mqtt', broker.url, '--mqtt-client-id', CLIENT_ID, '--mqtt-keepalive', '1']);
+  t.after(() => monitor.stop());
+  await monitor.control('plug', KILN);
+  const watcher = await watch(broker.url, t, { keepalive: 120 });
+  await watcher.until(shows(STATUS, 'online'), 'online');
+
+  process.kill(broker.child.pid, 'SIGSTOP');
+  await waitFor(() => /lost/.test(monitor.child.stderrText), { what: 'the monitor to notice the hung broker' });
+  // Its reconnect attempts wait in the broker's backlog meanwhile.
+  await new Promise((resolve) => setTimeout(resolve, 5000));
+  const resumed = watcher.messages.length;
+  process.kill(broker.child.pid, 'SIGCONT');
+  await waitFor(() => /connected again/.test(monitor.child.stderrText), { what: 'the monitor connected again' });
+  // Settled: no status message for 3 s.
+  const statusMessages = () => watcher.messages.slice(resumed).filter((message) => message.topic === STATUS);
+  let count = -1;
+  await waitFor(async () => {
+    const now = statusMessages().length;
+    if (now === count) return true;
+    count = now;
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    return false;
+  }, { what: 'the status to settle', timeoutMs: 60000 });
+  const payloads = statusMessages().map((message) => message.payload);
+  assert.equal(payloads.at(-1), 'online', payloads.join(' '));
+  t.diagnostic(`status messages after the broker resumed: ${payloads.join(' ')}`);
+});
