@@ -6,7 +6,7 @@
 const { createLoop, openLoop, readBoards } = require('./loop');
 const { createState } = require('./state');
 const { createMetrics, serveMetrics, parseListenAddress } = require('./metrics');
-const { createPublisher, connectBroker, parseBrokerUrl, statusWill } = require('./mqtt');
+const { createPublisher, connectBroker, parseBrokerUrl, statusWill, defaultStatusTopic } = require('./mqtt');
 const { createDashboard } = require('./dashboard');
 const { loadConfig, parseConfig, labelOf } = require('./config');
 const { createLogOutput } = require('./log');
@@ -27,6 +27,7 @@ module.exports = {
   connectBroker,
   parseBrokerUrl,
   statusWill,
+  defaultStatusTopic,
   createDashboard,
   loadConfig,
   parseConfig,
