@@ -38,9 +38,10 @@ const MONITOR_VERSION = MONITOR_PACKAGE.version;
 // The origin's support page, when the package names one.
 const MONITOR_URL = MONITOR_PACKAGE.homepage;
 
-// Which sensor library the add-on runs on: 'simulated' or 'vendor'.
+// Which sensor library the add-on runs on: 'simulated' or 'vendor' ('unknown'
+// from an add-on too old to say).
 function sensorLibraryOf(calorix) {
-  return calorix.sensorLibrary ?? 'simulated';
+  return calorix.sensorLibrary ?? 'unknown';
 }
 
 function addonVersion() {

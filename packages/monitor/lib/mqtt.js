@@ -198,6 +198,9 @@ function isTopicPrefix(text) {
   return typeof text === 'string' && text.split('/').every(isTopicLevel);
 }
 
+// The sensor library in a device's model, as people know it.
+const LIBRARY_NAMES = { vendor: 'phidget21', simulated: 'simulated sensor library' };
+
 // Home Assistant's platform and device class of each alarm kind.
 const ALARM_CLASSES = { high: 'heat', low: 'cold', failing: 'problem', missing: 'problem' };
 
@@ -304,7 +307,7 @@ function createPublisher(
     const device = {
       ids: [`calorix_${serial}`],
       name: labelOf(serial) || `${modelName} ${serial}`,
-      mdl: `${modelName} (${sensorLibrary === 'vendor' ? 'phidget21' : 'simulated sensor library'})`,
+      mdl: `${modelName} (${LIBRARY_NAMES[sensorLibrary] || 'sensor library unknown'})`,
       sw: String(details.deviceVersion),
       sn: String(serial),
     };
