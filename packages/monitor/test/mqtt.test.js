@@ -318,3 +318,32 @@ test('broker URLs: scheme, host, port, user and password', () => {
   }
   assert.equal(brokerName(parseBrokerUrl('mqtt://u:secret@[::1]:5')), 'mqtt://[::1]:5');
 });
+
+test('the MQTT keys of the config file: checked as their flags are', () => {
+  const { parseConfig } = require('../lib/config');
+  const good = parseConfig({
+    'mqtt-deadband': 0.5,
+    'mqtt-heartbeat': 0,
+    'mqtt-keepalive': 30,
+    'mqtt-client-id': 'lab-3',
+    'mqtt-status-topic': 'site/hosts/lab-3',
+    'no-mqtt-discovery': true,
+    'mqtt-ca': '/etc/ssl/site-ca.pem',
+  });
+  assert.deepEqual(good.config.settings, {
+    mqttDeadband: 0.5,
+    mqttHeartbeatSeconds: 0,
+    mqttKeepaliveSeconds: 30,
+    mqttClientId: 'lab-3',
+    mqttStatusTopic: 'site/hosts/lab-3',
+    mqttDiscovery: false,
+    mqttCa: '/etc/ssl/site-ca.pem',
+  });
+  const cases = [
+    [{ 'mqtt-deadband': -1 }, 'config: mqtt-deadband: expected a temperature difference in °C, 0 or more, not -1'],
+    [{ 'mqtt-keepalive': 0 }, 'config: mqtt-keepalive: expected a whole number of seconds from 1 to 65535, not 0'],
+    [{ 'mqtt-client-id': 'a/b' }, 'config: mqtt-client-id: expected 1 to 64 letters, digits, ".", "_" or "-", not "a/b"'],
+    [{ 'no-mqtt-discovery': 'yes' }, 'config: no-mqtt-discovery: expected true or false, not "yes"'],
+  ];
+  for (const [value, error] of cases) assert.equal(parseConfig(value).error, error);
+});

@@ -87,13 +87,14 @@ test('an alarm reaches stderr, the log, the metrics and the broker, raised and c
     [raised.kind, raised.serialNumber, raised.input, raised.label, raised.value, raised.threshold],
     ['high', 430001, 0, 'freezer-top', -14.5, -15],
   );
-  assert.match(await metrics(), /^calorix_alarm\{serial="430001",input="0",kind="high",label="freezer-top"\} 1$/m);
-  assert.match(await metrics(), /^calorix_temperature_celsius\{serial="430001",input="1",label="freezer input 1"\} -21$/m);
+  assert.match(await metrics(), /^calorix_alarm\{serial="430001",input="0",kind="high"\} 1$/m);
+  assert.match(await metrics(), /^calorix_temperature_celsius\{serial="430001",input="1"\} -21$/m);
+  assert.match(await metrics(), /^calorix_input_info\{serial="430001",input="1",label="freezer input 1"\} 1$/m);
 
   // Back below the threshold by more than the hysteresis: cleared.
   await monitor.control('setTemperature', FREEZER.serialNumber, 0, -16.5);
   await waitFor(() => watcher.state(high) === 'cleared', { what: 'the high alarm cleared' });
-  assert.match(await metrics(), /^calorix_alarm\{serial="430001",input="0",kind="high",label="freezer-top"\} 0$/m);
+  assert.match(await metrics(), /^calorix_alarm\{serial="430001",input="0",kind="high"\} 0$/m);
 
   await monitor.control('fail', 'CPhidgetTemperatureSensor_getTemperature', { serialNumber: 430001, input: 1, times: 'Infinity' });
   await waitFor(() => watcher.state(failing) === 'raised', { what: 'the failing alarm' });
@@ -107,8 +108,9 @@ test('an alarm reaches stderr, the log, the metrics and the broker, raised and c
     assert.equal(late.latest(topic).retain, true, topic);
     assert.equal(late.state(topic), 'cleared', topic);
   }
-  const entity = JSON.parse(late.latest('homeassistant/sensor/calorix_430001_input0/config').payload);
-  assert.deepEqual([entity.name, entity.device.name], ['freezer-top', 'freezer']);
+  const device = JSON.parse(late.latest('homeassistant/device/calorix_430001/config').payload);
+  assert.deepEqual([device.cmps.input0.name, device.dev.name], ['freezer-top', 'freezer']);
+  assert.deepEqual([device.cmps.input0_high.p, device.cmps.input0_high.state_topic], ['binary_sensor', high]);
 
   await monitor.stop();
   const stderr = monitor.child.stderrText;
