@@ -118,17 +118,28 @@ export interface Metrics extends LoopOutput {
   boardGauge(config: GaugeConfiguration<string>): BoardGauge;
 }
 
-export function createMetrics(
-  api: Api,
-  registry: Registry,
-  options?: { defaultMetrics?: boolean; labelOf?: LabelOf },
-): Metrics;
-/** A plain `/metrics` HTTP server; resolves once it listens. */
+export interface MetricsOptions {
+  defaultMetrics?: boolean;
+  labelOf?: LabelOf;
+  /** The read interval, told in every HELP. */
+  intervalMs?: number;
+  /** What runs, for `calorix_build_info`. */
+  build?: { version: string; addonVersion: string; sensorLibrary: string } | null;
+  /** Serials shown as not attached (`calorix_sensor_attached 0`) until they are. */
+  boards?: number[];
+  /** The high and low limits of a board's inputs, for `calorix_alarm_threshold_celsius`. */
+  thresholdsOf?: (serialNumber: number, numberOfInputs: number) => Array<{ input: number | "ambient"; kind: "high" | "low"; value: number }>;
+}
+
+export function createMetrics(api: Api, registry: Registry, options?: MetricsOptions): Metrics;
+/** A `/metrics` HTTP server (gzip and OpenMetrics when asked, a page at `/`); resolves once it listens. */
 export function serveMetrics(registry: Registry, options: { host?: string; port: number }): Promise<Server>;
 /** `[host:]port`, host 127.0.0.1 by default; null when it is not one. */
 export function parseListenAddress(text: string, options?: { lowestPort?: number }): { host: string; port: number } | null;
 
 export interface Publisher extends LoopOutput {
+  /** This monitor's status and last-will topic. */
+  readonly statusTopic: string;
   /** `topic('304127', 'alarm')` is `<prefix>/304127/alarm`. */
   topic(...levels: Array<string | number>): string;
   /** Sends a retained message, and again after every reconnect. */
@@ -138,11 +149,32 @@ export interface Publisher extends LoopOutput {
   stop(): Promise<void>;
 }
 
-export function createPublisher(
-  api: Api,
-  client: MqttClient,
-  options?: { prefix?: string; discoveryPrefix?: string; discovery?: boolean; labelOf?: LabelOf },
-): Publisher;
+export interface PublisherOptions {
+  prefix?: string;
+  /** Names the monitor's topics, `<prefix>/monitor/<clientId>/…`; `calorix-<host name>` by default. */
+  clientId?: string;
+  statusTopic?: string;
+  discoveryPrefix?: string;
+  discovery?: boolean;
+  labelOf?: LabelOf;
+  /** The label the config gives this very board or input (Home Assistant's names). */
+  ownLabelOf?: LabelOf;
+  /** The alarms that can fire on a board, as Home Assistant binary sensors. */
+  alarmsOf?: (serialNumber: number, numberOfInputs: number) => Array<{ input: number | "ambient" | null; kind: string }>;
+  /** °C a value must move by before it is sent again (default 0.1; 0: every change). */
+  deadband?: number;
+  /** Seconds after which a value is sent again anyway (default 60; 0: never). */
+  heartbeatSeconds?: number;
+  intervalMs?: number;
+  origin?: { name: string; sw?: string; url?: string };
+  sensorLibrary?: string;
+  configurationUrl?: string | null;
+  birthDelayMs?: number;
+  releaseDelayMs?: number;
+  now?: () => number;
+}
+
+export function createPublisher(api: Api, client: MqttClient, options?: PublisherOptions): Publisher;
 
 export interface BrokerTarget {
   protocol: string;
@@ -153,15 +185,27 @@ export interface BrokerTarget {
   [option: string]: unknown;
 }
 
-/** `mqtt://[USER[:PASSWORD]@]HOST[:PORT]` or `mqtts://…`; null when it is not one. */
+/** `mqtt://[USER[:PASSWORD]@]HOST[:PORT]`, `mqtts://…`, `ws://…/PATH` or `wss://…`, with `?protocolVersion=3|4|5`; null when it is not one. */
 export function parseBrokerUrl(url: string): BrokerTarget | null;
 /** An MQTT.js client with the monitor's last will and reconnect backoff. */
 export function connectBroker(
   target: BrokerTarget,
-  options?: { prefix?: string; say?: (line: string) => void; minDelayMs?: number; maxDelayMs?: number },
+  options?: {
+    prefix?: string;
+    clientId?: string;
+    statusTopic?: string;
+    keepaliveSeconds?: number;
+    /** `ca`, `cert` and `key` for mqtts:// and wss://. */
+    tls?: { ca?: string | Buffer; cert?: string | Buffer; key?: string | Buffer };
+    say?: (line: string) => void;
+    minDelayMs?: number;
+    maxDelayMs?: number;
+  },
 ): MqttClient;
 /** The last will for your own MQTT.js client, so that the status goes offline with it. */
-export function statusWill(prefix?: string): NonNullable<IClientOptions["will"]>;
+export function statusWill(statusTopic?: string): NonNullable<IClientOptions["will"]>;
+/** `<prefix>/monitor/<clientId>/status`. */
+export function defaultStatusTopic(prefix?: string, clientId?: string): string;
 
 export interface DashboardOptions {
   state: State;
