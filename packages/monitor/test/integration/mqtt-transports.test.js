@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const mqtt = require('mqtt');
-const { debian, freePort, waitFor, startMosquitto, startMonitor } = require('./servers');
+const { freePort, waitFor, startMosquitto, startMonitor } = require('./servers');
 const { defaultClientId } = require('../../lib/mqtt');
 
 const KILN = {
@@ -21,12 +21,15 @@ const KILN = {
   ambient: { temperature: 31 },
 };
 
+// The system's openssl, else Debian's, fetched into the cache as the servers are.
 function openssl() {
   try {
     execFileSync('openssl', ['version'], { stdio: 'ignore' });
     return 'openssl';
   } catch {
-    return path.join(debian(), 'usr', 'bin', 'openssl');
+    const fetch = path.join(__dirname, '..', '..', '..', '..', 'scripts', 'debian-fetch.sh');
+    const root = execFileSync('bash', [fetch, 'openssl'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] }).trim();
+    return path.join(root, 'usr', 'bin', 'openssl');
   }
 }
 
