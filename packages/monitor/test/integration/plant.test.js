@@ -165,6 +165,10 @@ test('a plant: three monitors on one broker and one Prometheus', async (t) => {
   // a's release of its former boards comes 2 s after it connects; b answers for its own.
   await new Promise((resolve) => setTimeout(resolve, 3000));
   await waitFor(() => watcher.payload('calorix/530009/availability') === 'online', { what: '530009 online, on b' });
+  // a did let go of it (its former list, retained by the broker, named it), and b answered.
+  const movedAvailability = watcher.messages.slice(before).filter((m) => m.topic === 'calorix/530009/availability').map((m) => m.payload);
+  assert.deepEqual(movedAvailability.slice(-2), ['offline', 'online'], movedAvailability.join(' '));
+  assert.equal(watcher.payload(`calorix/monitor/plant-a/boards`), '[530001]');
 
   // Home Assistant restarts: only b sends 530009's config, naming b.
   const birth = watcher.messages.length;
