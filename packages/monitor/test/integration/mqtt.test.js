@@ -246,3 +246,24 @@ test('a hung broker that resumes: the reconnects that took over each other leave
   assert.equal(payloads.at(-1), 'online', payloads.join(' '));
   t.diagnostic(`status messages after the broker resumed: ${payloads.join(' ')}`);
 });
+
+test('with the web page on, the device config links it; --no-mqtt-discovery sends no config at all', async (t) => {
+  const broker = await startMosquitto(await freePort());
+  t.after(() => broker.stop());
+  const watcher = await watch(broker.url, t);
+  const paged = startMonitor(['--json', '--interval', '200', '--mqtt', broker.url, '--mqtt-client-id', 'paged', '--http', '0']);
+  t.after(() => paged.stop());
+  await paged.control('plug', KILN);
+  const page = await waitFor(() => /web page on (http:\/\/\S+)/.exec(paged.child.stderrText), { what: 'the page address' });
+  const topic = 'homeassistant/device/calorix_420002/config';
+  await watcher.until((latest) => latest(topic), 'the kiln config');
+  assert.equal(JSON.parse(watcher.latest(topic).payload).dev.cu, page[1]);
+  await paged.stop();
+
+  const quiet = startMonitor(['--json', '--interval', '200', '--mqtt', broker.url, '--mqtt-client-id', 'quiet', '--no-mqtt-discovery']);
+  t.after(() => quiet.stop());
+  await quiet.control('plug', RACK);
+  await watcher.until(shows('calorix/420001/input/2/temperature', '612.125'), 'the rack published');
+  await watcher.until(shows('calorix/monitor/quiet/status', 'online'), 'quiet online');
+  assert.ok(!watcher.messages.some((message) => message.topic === 'homeassistant/device/calorix_420001/config'));
+});
