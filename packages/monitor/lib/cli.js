@@ -7,6 +7,7 @@
 // of the monitor goes through exit(), which restores the terminal and calls
 // process.exit.
 const fs = require('node:fs');
+const os = require('node:os');
 const { parseArgs, conflictingOptions, USAGE } = require('./args');
 const { createState } = require('./state');
 const { createDemo } = require('./demo');
@@ -234,6 +235,15 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
   return undefined;
 }
 
+// The page's address as another machine reaches it: a page served on every
+// interface (0.0.0.0, ::) is at this host's name.
+function reachableUrl(url) {
+  const parsed = new URL(url);
+  if (parsed.hostname !== '0.0.0.0' && parsed.hostname !== '[::]') return url;
+  parsed.hostname = os.hostname();
+  return parsed.href;
+}
+
 // The CA, client certificate and key files of a TLS broker, read at start:
 // { ca, cert, key } (those given), or { error } naming the flag.
 function readTlsFiles(options) {
@@ -308,7 +318,7 @@ function run(context) {
       intervalMs: options.intervalMs,
       origin: { name: 'calorix-monitor', sw: MONITOR_VERSION, url: MONITOR_URL },
       sensorLibrary: sensorLibraryOf(calorix),
-      configurationUrl: pageUrl,
+      configurationUrl: pageUrl && reachableUrl(pageUrl),
     });
     loop.use(publisher);
   }
@@ -588,4 +598,4 @@ function liveView({ io, options, state, notice, errorName, exit, restorers, labe
   };
 }
 
-module.exports = { main };
+module.exports = { main, reachableUrl };

@@ -347,3 +347,15 @@ test('the MQTT keys of the config file: checked as their flags are', () => {
   ];
   for (const [value, error] of cases) assert.equal(parseConfig(value).error, error);
 });
+
+test("the device's configuration URL: a page served on every interface is at the host's name", () => {
+  const { reachableUrl } = require('../lib/cli');
+  const host = require('node:os').hostname();
+  const cases = [
+    ['http://127.0.0.1:8080/', 'http://127.0.0.1:8080/'],
+    ['http://[::1]:8080/', 'http://[::1]:8080/'],
+    ['http://0.0.0.0:8080/', `http://${host}:8080/`],
+    ['http://[::]:9000/', `http://${host}:9000/`],
+  ];
+  for (const [url, expected] of cases) assert.equal(reachableUrl(url), expected, url);
+});
