@@ -37,7 +37,8 @@ const HOSTS = {
   b: [board(530002, [40, 41, 42])],
   c: [board(530003, [50])],
 };
-const CONFIG = { boards: { 530003: { inputs: { 0: { high: 100 } } } } };
+// c sends values on change only (its config turns the heartbeat off).
+const CONFIG = { 'mqtt-heartbeat': 0, boards: { 530003: { inputs: { 0: { high: 100 } } } } };
 
 const statusOf = (host) => `calorix/monitor/plant-${host}/status`;
 
@@ -70,10 +71,9 @@ test('a plant: three monitors on one broker and one Prometheus', async (t) => {
       '--interval', String(INTERVAL_MS),
       '--mqtt', broker.url,
       '--mqtt-client-id', `plant-${host}`,
-      '--mqtt-heartbeat', String(HEARTBEAT_SECONDS),
       '--mqtt-deadband', String(DEADBAND),
       '--metrics', `127.0.0.1:${ports[host]}`,
-      ...(host === 'c' ? ['--config', configFile] : []),
+      ...(host === 'c' ? ['--config', configFile] : ['--mqtt-heartbeat', String(HEARTBEAT_SECONDS)]),
     ];
     const monitor = startMonitor(args);
     t.after(() => monitor.stop('SIGKILL'));
@@ -110,22 +110,24 @@ test('a plant: three monitors on one broker and one Prometheus', async (t) => {
     }
   }
 
-  // Message counts: constant values are sent once per heartbeat, a change
-  // within the deadband not at all, one past it at once.
+  // Message counts: constant values are sent once per heartbeat; without a
+  // heartbeat, a change within the deadband is not sent at all, one past it at once.
   const windowStart = Date.now();
   await new Promise((resolve) => setTimeout(resolve, 3 * HEARTBEAT_SECONDS * 1000));
-  const topic = 'calorix/530002/input/0/temperature';
-  const sentIn = (from, to = Date.now()) => watcher.messages.filter((m) => m.topic === topic && m.at >= from && m.at <= to).length;
+  const sentIn = (topic, from) => watcher.messages.filter((m) => m.topic === topic && m.at >= from);
   const reads = (3 * HEARTBEAT_SECONDS * 1000) / INTERVAL_MS;
-  const constant = sentIn(windowStart);
+  const constant = sentIn('calorix/530002/input/0/temperature', windowStart).length;
   assert.ok(constant >= 2 && constant <= 4, `${constant} messages in ${reads} reads of a constant value`);
   t.diagnostic(`constant value: ${constant} messages in ${reads} reads (heartbeat ${HEARTBEAT_SECONDS} s)`);
-  await monitors.b.control('setTemperature', 530002, 0, 40.3);
+  const onChange = 'calorix/530003/input/0/temperature';
+  assert.deepEqual(sentIn(onChange, windowStart), [], 'no heartbeat: a constant value is not sent again');
+  await monitors.c.control('setTemperature', 530003, 0, 50.3);
   const small = Date.now();
   await new Promise((resolve) => setTimeout(resolve, 4 * INTERVAL_MS));
-  assert.ok(watcher.messages.filter((m) => m.topic === topic && m.at >= small).every((m) => m.payload === '40'), 'a move within the deadband is not sent');
-  await monitors.b.control('setTemperature', 530002, 0, 41.25);
-  await waitFor(() => watcher.payload(topic) === '41.25', { what: 'a move past the deadband sent' });
+  assert.deepEqual(sentIn(onChange, small), [], 'a move within the deadband is not sent');
+  await monitors.c.control('setTemperature', 530003, 0, 51.25);
+  await waitFor(() => watcher.payload(onChange) === '51.25', { what: 'a move past the deadband sent' });
+  assert.deepEqual(sentIn(onChange, small).map((m) => m.payload), ['51.25']);
 
   // A hot input, and an unplugged board.
   await monitors.c.control('setTemperature', 530003, 0, 150);
