@@ -38,13 +38,14 @@ Feeds (see the README for Prometheus, Home Assistant and Telegraf):
   --metrics [HOST:]PORT  serve Prometheus metrics at http://HOST:PORT/metrics
                          (HOST defaults to 127.0.0.1)
   --mqtt URL             publish readings and board availability to the MQTT
-                         broker at mqtt://[USER@]HOST[:PORT] or mqtts://...;
-                         the password comes from CALORIX_MQTT_PASSWORD (a
-                         password in the URL works too, but other users of
-                         the computer can read it)
+                         broker at mqtt://[USER@]HOST[:PORT], mqtts://...,
+                         ws://HOST[:PORT]/PATH or wss://...; add
+                         ?protocolVersion=5 for MQTT 5. The password comes
+                         from CALORIX_MQTT_PASSWORD (a password in the URL
+                         works too, but other users of the computer can
+                         read it)
   --mqtt-topic-prefix P  first topic level of the monitor's messages
-                         (default calorix; give each monitor its own when
-                         several share a broker)
+                         (default calorix)
   --mqtt-discovery-prefix P
                          Home Assistant's discovery prefix (default
                          homeassistant)
