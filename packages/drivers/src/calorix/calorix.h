@@ -48,11 +48,11 @@ struct SensorError {
 using DeviceRecords = std::vector<DeviceDetails>;
 using SensorErrors = std::vector<SensorError>;
 
-// Library handlers of one kind (the manager's, or the sensors') that are
-// running now, counted in the slot of the epoch they entered in. The
-// reclamation flips the epoch and deletes what it retired before the flip
-// once the old slot is empty: every handler that could still hold such a
-// handle entered before the flip. The teardown waits for both slots.
+// The manager's handlers that are running now, counted in the slot of the
+// epoch they entered in. The reclamation flips the epoch and deletes what
+// it retired before the flip once the old slot is empty: every manager
+// handler that could still hold such a handle entered before the flip. The
+// teardown waits for both slots.
 struct RunningHandlers {
   std::atomic<uint32_t> epoch{0};
   std::atomic<int> inSlot[2]{};
@@ -68,10 +68,28 @@ struct RunningHandler {
   uint32_t slot;
 };
 
-// reclaim.cc: the two counters, and closed sensors waiting to be deleted.
+// A sensor handler's claim on its handle, the first thing it makes: isLive
+// when the module has not deleted the sensor, which it then does not do
+// until the claim ends. A handler that is not live returns at once without
+// touching the handle: the library called it for a sensor already deleted.
+struct SensorHandler {
+  SensorHandler(CPhidgetHandle device, void *userPtr);
+  ~SensorHandler();
+  SensorHandler(const SensorHandler &) = delete;
+  SensorHandler &operator=(const SensorHandler &) = delete;
+  CPhidgetHandle device;
+  bool isLive;
+};
+
+// reclaim.cc: the manager's handler counter, the sensors' uses, and closed
+// sensors waiting to be deleted.
 extern RunningHandlers &managerHandlers;
-extern RunningHandlers &sensorHandlers;
 void Handlers_waitUntilNone(const RunningHandlers &handlers);
+// A new sensor: the user pointer to set its handlers with.
+void *SensorUses_add(CPhidgetTemperatureSensorHandle sensor);
+// Teardown, once the sensor is closed: deletes it when no handler of it
+// runs any more.
+void Sensor_deleteWhenIdle(CPhidgetTemperatureSensorHandle sensor);
 // Any thread: a sensor that is closed and out of the table, so that no
 // handler and no query can reach it any more once the running ones end.
 void RetiredSensors_add(CPhidgetTemperatureSensorHandle sensor);
@@ -97,16 +115,16 @@ void handle_atExit(void *arg);
 bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHandle *sensor);
 // Notes that the sensor's attach handler has run, while the table holds it.
 void TemperatureSensors_markAttached(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor);
-// Stores the sensor under the serial. Gives back the handle it replaced
-// when that one never attached (the caller closes it), else null: an old
-// handle that attached is kept for its detach handler.
-CPhidgetTemperatureSensorHandle TemperatureSensors_replace(int32_t serialNumber,
-                                                           CPhidgetTemperatureSensorHandle sensor);
-// Takes the sensor out of the table, or out of the replaced sensors kept for
-// their detach. True when it was there: the caller then closes and retires
-// it. False when the teardown has taken it (and closes it itself).
-bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor);
-// The table's sensors by ascending serial, then the replaced ones.
+// Takes the sensor out of the table. True when it was there: the caller
+// then closes and retires it, and *isReportedAgain tells whether the
+// manager reported its board again meanwhile. False when the teardown has
+// taken it (and closes it itself).
+bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor,
+                                     bool *isReportedAgain);
+// After a removal whose board was reported again: opens the board afresh
+// if it is attached now. Any thread.
+void Manager_reopenIfPresent(int32_t serialNumber);
+// The table's sensors by ascending serial.
 std::vector<CPhidgetTemperatureSensorHandle> TemperatureSensors_takeAll();
 
 // temperature_sensor.cc: the queries.
@@ -119,6 +137,8 @@ void TemperatureSensor_startSync(v8::Isolate *isolate);
 int PHIDGET_CALL TemperatureSensor_onDeviceAttached(CPhidgetHandle device, void *userPtr);
 int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void *userPtr);
 int PHIDGET_CALL TemperatureSensor_onDeviceError(CPhidgetHandle device, void *userPtr, int code, const char *text);
+// Any thread: an error for onError that no sensor raised.
+void TemperatureSensor_queueError(SensorError error);
 void TemperatureSensor_releaseQueued();
 
 // calorix.cc: a script exception whose whole message is an error name.

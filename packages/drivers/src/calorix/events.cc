@@ -42,13 +42,16 @@ static std::vector<Record> Queue_takeAll(ShortLock &lock, std::vector<Record> &q
   return records;
 }
 
-// Marked in the table so that a newer plug of the board, should it come
-// before this sensor's detach, leaves the sensor to that detach.
-int PHIDGET_CALL TemperatureSensor_onDeviceAttached(CPhidgetHandle device, void * /*userPtr*/) {
-  RunningHandler running(sensorHandlers);
+// Marked in the table: a report of the board that comes while this sensor
+// is attached then opens nothing.
+int PHIDGET_CALL TemperatureSensor_onDeviceAttached(CPhidgetHandle device, void *userPtr) {
+  SensorHandler running(device, userPtr);
+  if (!running.isLive) {
+    return 0;
+  }
   DeviceDetails details = Device_getDetails(device);
   TemperatureSensors_markAttached(details.serialNumber, reinterpret_cast<CPhidgetTemperatureSensorHandle>(device));
-  Queue_append(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached, details);
+  Queue_append(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached, std::move(details));
   uv_async_send(&temperatureSensor_syncAttached);
   return 0;
 }
@@ -56,36 +59,54 @@ int PHIDGET_CALL TemperatureSensor_onDeviceAttached(CPhidgetHandle device, void 
 // The record is captured before the handle is closed and queued before the
 // sensor leaves the table. The sensor leaves the table before it is closed,
 // and only if the table still holds this handle, so that a newer handle of
-// the same board is never removed. The wake-up comes last: the drain it
-// causes then finds the sensor retired and starts its grace period.
-int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void * /*userPtr*/) {
-  RunningHandler running(sensorHandlers);
+// the same board is never removed. When the manager reported the board
+// again meanwhile, it was plugged in again before this detach (or the
+// report was a duplicate): it is opened afresh if it is there. The wake-up
+// comes last: the drain it causes then finds the sensor retired and starts
+// its grace period.
+int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void *userPtr) {
+  SensorHandler running(device, userPtr);
+  if (!running.isLive) {
+    return 0;
+  }
   DeviceDetails details = Device_getDetails(device);
-  Queue_append(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, details);
+  int32_t serialNumber = details.serialNumber;
+  Queue_append(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, std::move(details));
   auto *sensor = reinterpret_cast<CPhidgetTemperatureSensorHandle>(device);
   // When the table no longer holds the handle, the teardown has taken it
   // and closes and deletes it itself.
-  if (TemperatureSensors_removeIfSame(details.serialNumber, sensor)) {
+  bool isReportedAgain = false;
+  if (TemperatureSensors_removeIfSame(serialNumber, sensor, &isReportedAgain)) {
     CPhidget_close(device);
     // Deleted once no query and no handler can still be using it.
     RetiredSensors_add(sensor);
+    if (isReportedAgain) {
+      Manager_reopenIfPresent(serialNumber);
+    }
   }
   uv_async_send(&temperatureSensor_syncDetached);
   return 0;
 }
 
+void TemperatureSensor_queueError(SensorError error) {
+  Queue_append(temperatureSensor_queueErrorLock, temperatureSensor_queueError, std::move(error));
+  uv_async_send(&temperatureSensor_syncError);
+}
+
 // The library's text lives only during this call: it is copied here.
-int PHIDGET_CALL TemperatureSensor_onDeviceError(CPhidgetHandle device, void * /*userPtr*/, int code,
+int PHIDGET_CALL TemperatureSensor_onDeviceError(CPhidgetHandle device, void *userPtr, int code,
                                                  const char *text) {
-  RunningHandler running(sensorHandlers);
+  SensorHandler running(device, userPtr);
+  if (!running.isLive) {
+    return 0;
+  }
   SensorError error;
   CPhidget_getSerialNumber(device, &error.serialNumber);
   error.code = code;
   if (text != nullptr) {
     error.description = text;
   }
-  Queue_append(temperatureSensor_queueErrorLock, temperatureSensor_queueError, std::move(error));
-  uv_async_send(&temperatureSensor_syncError);
+  TemperatureSensor_queueError(std::move(error));
   return 0;
 }
 

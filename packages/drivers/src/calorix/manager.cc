@@ -8,15 +8,21 @@
 
 namespace Calorix {
 
-// Main thread only.
-static CPhidgetManagerHandle manager = nullptr;
+// Written on the main thread (start, teardown); read there and by a detach
+// handler that looks whether a board is attached again.
+static std::atomic<CPhidgetManagerHandle> manager{nullptr};
 
 // A sensor of the table, and whether its attach handler has run: a sensor
 // that attached will have its detach handler run, one that did not never
-// will (its open failed, or its board left before it attached).
+// will (its open failed, or its board left before it attached). A manager
+// report of the board while its sensor is attached is noted: either it is
+// a duplicate of the report that opened it (the board stays), or the board
+// was plugged in again before the old sensor's detach came, and that
+// detach then opens the board afresh if it is still there.
 struct SensorEntry {
   CPhidgetTemperatureSensorHandle sensor;
   bool hasAttached;
+  bool isReportedAgain;
 };
 
 // Written on library threads, read on the main thread. The table lives in
@@ -24,12 +30,6 @@ struct SensorEntry {
 // process exits must not meet a destroyed lock.
 static ShortLock &temperatureSensorsLock = *new ShortLock();
 static std::map<int32_t, SensorEntry> &temperatureSensors = *new std::map<int32_t, SensorEntry>();
-// Attached sensors that a newer plug of their board took the table entry
-// from: their detach handler closes them when it comes. Under the table's
-// lock, so that moving a sensor here and its detach looking for it are one
-// operation each.
-static std::vector<CPhidgetTemperatureSensorHandle> &replacedSensors =
-    *new std::vector<CPhidgetTemperatureSensorHandle>();
 
 // Every query's one lock, taken without the spin (short_lock.h).
 bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHandle *sensor) {
@@ -50,37 +50,50 @@ void TemperatureSensors_markAttached(int32_t serialNumber, CPhidgetTemperatureSe
   }
 }
 
-CPhidgetTemperatureSensorHandle TemperatureSensors_replace(int32_t serialNumber,
-                                                           CPhidgetTemperatureSensorHandle sensor) {
+// True when the serial's sensor has attached: the report is noted on its
+// entry, and nothing is to be opened.
+static bool TemperatureSensors_noteReport(int32_t serialNumber) {
+  std::lock_guard<ShortLock> guard(temperatureSensorsLock);
+  auto entry = temperatureSensors.find(serialNumber);
+  if (entry == temperatureSensors.end() || !entry->second.hasAttached) {
+    return false;
+  }
+  entry->second.isReportedAgain = true;
+  return true;
+}
+
+// Stores the sensor under the serial unless the sensor there has attached
+// meanwhile (the report is then noted on it, and the new sensor given back
+// for the caller to retire). An old sensor that never attached is given
+// back in *replaced for the caller to close.
+static bool TemperatureSensors_store(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor,
+                                     CPhidgetTemperatureSensorHandle *replaced) {
   std::lock_guard<ShortLock> guard(temperatureSensorsLock);
   SensorEntry &entry = temperatureSensors[serialNumber];
-  SensorEntry replaced = entry;
-  entry = SensorEntry{sensor, false};
-  if (replaced.sensor != nullptr && replaced.hasAttached) {
-    replacedSensors.push_back(replaced.sensor);
-    return nullptr;
+  if (entry.sensor != nullptr && entry.hasAttached) {
+    entry.isReportedAgain = true;
+    return false;
   }
-  return replaced.sensor;
+  *replaced = entry.sensor;
+  entry = SensorEntry{sensor, false, false};
+  return true;
 }
 
 // Looks for the sensor under its serial, then (when the serial read on
-// detach failed) anywhere in the table, then among the replaced sensors.
-bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor) {
+// detach failed) anywhere in the table.
+bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor,
+                                     bool *isReportedAgain) {
   std::lock_guard<ShortLock> guard(temperatureSensorsLock);
   auto entry = temperatureSensors.find(serialNumber);
   if (entry == temperatureSensors.end() || entry->second.sensor != sensor) {
     entry = std::find_if(temperatureSensors.begin(), temperatureSensors.end(),
                          [sensor](const auto &pair) { return pair.second.sensor == sensor; });
   }
-  if (entry != temperatureSensors.end()) {
-    temperatureSensors.erase(entry);
-    return true;
-  }
-  auto replaced = std::find(replacedSensors.begin(), replacedSensors.end(), sensor);
-  if (replaced == replacedSensors.end()) {
+  if (entry == temperatureSensors.end()) {
     return false;
   }
-  replacedSensors.erase(replaced);
+  *isReportedAgain = entry->second.isReportedAgain;
+  temperatureSensors.erase(entry);
   return true;
 }
 
@@ -90,9 +103,7 @@ std::vector<CPhidgetTemperatureSensorHandle> TemperatureSensors_takeAll() {
   for (const auto &entry : temperatureSensors) {
     all.push_back(entry.second.sensor);
   }
-  all.insert(all.end(), replacedSensors.begin(), replacedSensors.end());
   temperatureSensors.clear();
-  replacedSensors.clear();
   return all;
 }
 
@@ -101,44 +112,57 @@ static bool isTemperatureSensorId(CPhidget_DeviceID deviceId) {
 }
 
 void Manager_start() {
-  CPhidgetManager_create(&manager);
-  CPhidgetManager_set_OnAttach_Handler(manager, Manager_onDeviceAttached, manager);
-  CPhidgetManager_open(manager);
+  CPhidgetManagerHandle created = nullptr;
+  CPhidgetManager_create(&created);
+  manager.store(created);
+  CPhidgetManager_set_OnAttach_Handler(created, Manager_onDeviceAttached, created);
+  CPhidgetManager_open(created);
 }
 
+// The handlers' user pointer names the sensor's use (reclaim.cc), so that a
+// handler the library starts after the sensor was deleted knows it.
 static CPhidgetTemperatureSensorHandle Manager_createSensor() {
   CPhidgetTemperatureSensorHandle sensor = nullptr;
   CPhidgetTemperatureSensor_create(&sensor);
   if (sensor == nullptr) {
     return nullptr;
   }
+  void *use = SensorUses_add(sensor);
   auto *device = reinterpret_cast<CPhidgetHandle>(sensor);
-  CPhidget_set_OnAttach_Handler(device, TemperatureSensor_onDeviceAttached, sensor);
-  CPhidget_set_OnDetach_Handler(device, TemperatureSensor_onDeviceDetached, sensor);
-  CPhidget_set_OnError_Handler(device, TemperatureSensor_onDeviceError, sensor);
+  CPhidget_set_OnAttach_Handler(device, TemperatureSensor_onDeviceAttached, use);
+  CPhidget_set_OnDetach_Handler(device, TemperatureSensor_onDeviceDetached, use);
+  CPhidget_set_OnError_Handler(device, TemperatureSensor_onDeviceError, use);
   return sensor;
 }
 
-// Every manager report of a temperature board is a plug: the library
-// reports a board once each time it is plugged in. A handle still in the
-// table under that serial belongs to an earlier plug: its detach handler
-// has not taken it out yet, or its open failed, or its board left before it
-// attached. Keeping it would lose the board until the process restarts, so
-// the new handle takes its place. An old handle that attached is left to
-// its detach handler, which still reports the detach and then closes it;
-// one that never attached has no detach coming and is closed here.
+static void Manager_retire(CPhidgetTemperatureSensorHandle sensor) {
+  CPhidget_close(reinterpret_cast<CPhidgetHandle>(sensor));
+  RetiredSensors_add(sensor);
+}
+
+// A report of a board whose sensor has attached opens nothing: it is noted
+// on the table's entry, and the sensor's detach, when it comes, opens the
+// board afresh if it is still attached (a re-plug that raced the detach).
+// A sensor in the table that never attached (its open failed, or its board
+// left first) has no detach coming and is replaced by a new one.
 //
 // The handle is stored before it is opened: a board that bounces (attaches
 // and detaches at once) then finds its handle in the table on detach.
 static void Manager_openSensor(int32_t serialNumber) {
+  if (TemperatureSensors_noteReport(serialNumber)) {
+    return;
+  }
   CPhidgetTemperatureSensorHandle sensor = Manager_createSensor();
   if (sensor == nullptr) {
     return;
   }
-  CPhidgetTemperatureSensorHandle replaced = TemperatureSensors_replace(serialNumber, sensor);
+  CPhidgetTemperatureSensorHandle replaced = nullptr;
+  if (!TemperatureSensors_store(serialNumber, sensor, &replaced)) {
+    Manager_retire(sensor);  // the board's sensor attached meanwhile
+    return;
+  }
   if (replaced != nullptr) {
-    CPhidget_close(reinterpret_cast<CPhidgetHandle>(replaced));
-    RetiredSensors_add(replaced);
+    Manager_retire(replaced);
   }
   CPhidget_open(reinterpret_cast<CPhidgetHandle>(sensor), serialNumber);
 }
@@ -147,26 +171,69 @@ static void Manager_openSensor(int32_t serialNumber) {
 // is running; a handler counts itself in before it looks at the flag, so
 // either the teardown waits for it or it sees the flag and opens nothing.
 // Without this a handler could open a sensor that the teardown has just
-// taken out of the table and deleted.
+// taken out of the table and deleted. The flag comes before the device is
+// touched: a handler the library starts after the manager's close has
+// returned finds it raised.
 static std::atomic<bool> isStopping{false};
 
+static const char *const kSerialUnread = "the serial number of an attached device could not be read";
+static const char *const kDeviceIdUnread = "the device id of an attached device could not be read";
+
+// The board is neither opened nor stored under a serial or an id that was
+// not read: the failure goes to onError with the library's code.
 int PHIDGET_CALL Manager_onDeviceAttached(CPhidgetHandle device, void * /*userPtr*/) {
   RunningHandler running(managerHandlers);
   if (isStopping.load()) {
     return 0;
   }
-  DeviceDetails details = Device_getDetails(device);
-  if (isTemperatureSensorId(details.deviceId)) {
-    Manager_openSensor(details.serialNumber);
+  SensorError failure;
+  int32_t serialNumber = 0;
+  CPhidget_DeviceID deviceId = 0;
+  if ((failure.code = CPhidget_getSerialNumber(device, &serialNumber)) != 0) {
+    failure.description = kSerialUnread;
+  } else if ((failure.code = CPhidget_getDeviceID(device, &deviceId)) != 0) {
+    failure.serialNumber = serialNumber;
+    failure.description = kDeviceIdUnread;
+  } else if (isTemperatureSensorId(deviceId)) {
+    Manager_openSensor(serialNumber);
+  }
+  if (failure.code != 0) {
+    TemperatureSensor_queueError(std::move(failure));
   }
   return 0;
+}
+
+// Whether the manager lists an attached device with that serial.
+static bool Manager_isPresent(int32_t serialNumber) {
+  CPhidgetHandle *devices = nullptr;
+  int count = 0;
+  CPhidgetManager_getAttachedDevices(manager.load(), &devices, &count);
+  bool isPresent = false;
+  for (int i = 0; i < count && devices != nullptr && !isPresent; i++) {
+    int32_t serial = 0;
+    isPresent = CPhidget_getSerialNumber(devices[i], &serial) == 0 && serial == serialNumber;
+  }
+  if (devices != nullptr) {
+    CPhidgetManager_freeAttachedDevicesArray(devices);
+  }
+  return isPresent;
+}
+
+// From a detach handler: counted as a manager handler, since it opens and
+// stores a sensor as the manager's handler does.
+void Manager_reopenIfPresent(int32_t serialNumber) {
+  RunningHandler running(managerHandlers);
+  if (isStopping.load() || !Manager_isPresent(serialNumber)) {
+    return;
+  }
+  Manager_openSensor(serialNumber);
 }
 
 void Manager_listDevices(const v8::FunctionCallbackInfo<v8::Value> &info) {
   v8::Isolate *isolate = info.GetIsolate();
   CPhidgetHandle *devices = nullptr;
   int count = 0;
-  CPhidgetManager_getAttachedDevices(manager, &devices, &count);
+  CPhidgetManager_getAttachedDevices(manager.load(), &devices, &count);
   DeviceRecords records;
   records.reserve(count > 0 ? static_cast<size_t>(count) : 0);
   for (int i = 0; i < count && devices != nullptr; i++) {
@@ -180,28 +247,31 @@ void Manager_listDevices(const v8::FunctionCallbackInfo<v8::Value> &info) {
   info.GetReturnValue().Set(result);
 }
 
+// Each sensor is deleted once its handlers have returned: the library's
+// close may return while one of them still runs.
 static void Manager_closeSensors(const std::vector<CPhidgetTemperatureSensorHandle> &sensors) {
   for (CPhidgetTemperatureSensorHandle sensor : sensors) {
-    auto *device = reinterpret_cast<CPhidgetHandle>(sensor);
-    CPhidget_close(device);
-    CPhidget_delete(device);
+    CPhidget_close(reinterpret_cast<CPhidgetHandle>(sensor));
+    Sensor_deleteWhenIdle(sensor);
   }
 }
 
 void handle_atExit(void * /*arg*/) {
-  if (manager == nullptr) {
+  CPhidgetManagerHandle started = manager.load();
+  if (started == nullptr) {
     return;  // never started: no sensor, no library call
   }
   isStopping.store(true);
   Handlers_waitUntilNone(managerHandlers);
   Manager_closeSensors(TemperatureSensors_takeAll());
-  CPhidgetManager_close(manager);
-  // Detach handlers that took their sensor out of the table before the
-  // teardown began may still be closing it; once they have returned, no
-  // handler of the module runs any more.
-  Handlers_waitUntilNone(sensorHandlers);
-  CPhidgetManager_delete(manager);
-  manager = nullptr;
+  CPhidgetManager_close(started);
+  // A manager handler the library started after the flag was raised
+  // returns without touching anything; detach handlers that took their
+  // sensor out of the table before the teardown began retired it, and the
+  // retired sensors go once their handlers have returned.
+  Handlers_waitUntilNone(managerHandlers);
+  CPhidgetManager_delete(started);
+  manager.store(nullptr);
   RetiredSensors_deleteAll();
   TemperatureSensor_releaseQueued();
 }

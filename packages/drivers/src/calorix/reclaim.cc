@@ -2,14 +2,19 @@
 //
 // A sensor that detached is closed and out of the table, but a query or a
 // library handler may still hold its handle: a query that found it just
-// before, a handler of it still returning. Queries run on the main thread
-// only, so any main-loop turn is a point where no query holds one. Library
-// handlers count themselves in and out of a two-slot epoch: the main thread
-// takes the sensors retired so far, flips both counters' epochs, and deletes
-// those sensors once the slots of the old epochs are empty, since every
-// handler that could still hold one entered before the flip. Until then the
-// next detach drain, or a short timer, tries again. The teardown deletes
-// whatever is left, once no handler runs at all.
+// before, the manager's handler that opened it, a handler of its own that
+// the library called but that has not returned (a library's close may
+// return before such a handler has even started). Queries run on the main
+// thread only, so any main-loop turn is a point where no query holds one.
+// The manager's handlers count themselves in and out of a two-slot epoch:
+// the main thread takes the sensors retired so far, flips the epoch, and
+// once the old slot is empty no manager handler holds one of them, since
+// manager handlers take sensors only from the table. A sensor's own
+// handlers are counted on the sensor (SensorUses): it is deleted only once
+// none of them runs, and it is forgotten in the same step, so that a
+// handler the library starts later finds it gone and does not touch the
+// handle. Until then the next drain, or a short timer, tries again. The
+// teardown deletes whatever is left the same way.
 #include <chrono>
 #include <thread>
 
@@ -20,7 +25,77 @@ namespace Calorix {
 // Never destroyed, like the queues: a library thread may still count
 // itself out while the process exits.
 RunningHandlers &managerHandlers = *new RunningHandlers();
-RunningHandlers &sensorHandlers = *new RunningHandlers();
+
+// Sensors created and not yet deleted, each with the id its handlers are
+// set with and how many of its handlers run now. A handler is found by its
+// handle and confirmed by the id, so that a handle whose address a deleted
+// one had is never taken for it.
+struct SensorUse {
+  uintptr_t id;
+  int running;
+};
+static ShortLock &sensorUsesLock = *new ShortLock();
+static std::map<CPhidgetTemperatureSensorHandle, SensorUse> &sensorUses =
+    *new std::map<CPhidgetTemperatureSensorHandle, SensorUse>();
+static uintptr_t sensorUses_nextId = 1;
+
+void *SensorUses_add(CPhidgetTemperatureSensorHandle sensor) {
+  std::lock_guard<ShortLock> guard(sensorUsesLock);
+  uintptr_t id = sensorUses_nextId++;
+  sensorUses[sensor] = SensorUse{id, 0};
+  return reinterpret_cast<void *>(id);
+}
+
+static bool SensorUses_enter(CPhidgetHandle device, void *userPtr) {
+  std::lock_guard<ShortLock> guard(sensorUsesLock);
+  auto use = sensorUses.find(reinterpret_cast<CPhidgetTemperatureSensorHandle>(device));
+  if (use == sensorUses.end() || use->second.id != reinterpret_cast<uintptr_t>(userPtr)) {
+    return false;
+  }
+  use->second.running++;
+  return true;
+}
+
+static void SensorUses_leave(CPhidgetHandle device) {
+  std::lock_guard<ShortLock> guard(sensorUsesLock);
+  auto use = sensorUses.find(reinterpret_cast<CPhidgetTemperatureSensorHandle>(device));
+  if (use != sensorUses.end()) {
+    use->second.running--;
+  }
+}
+
+// True, and the sensor forgotten, when none of its handlers runs: it may
+// then be deleted.
+static bool SensorUses_forgetIfIdle(CPhidgetTemperatureSensorHandle sensor) {
+  std::lock_guard<ShortLock> guard(sensorUsesLock);
+  auto use = sensorUses.find(sensor);
+  if (use == sensorUses.end()) {
+    return true;
+  }
+  if (use->second.running > 0) {
+    return false;
+  }
+  sensorUses.erase(use);
+  return true;
+}
+
+SensorHandler::SensorHandler(CPhidgetHandle handle, void *userPtr)
+    : device(handle), isLive(SensorUses_enter(handle, userPtr)) {}
+
+SensorHandler::~SensorHandler() {
+  if (isLive) {
+    SensorUses_leave(device);
+  }
+}
+
+// Library handlers never wait for the main thread, so they finish at once;
+// the bound only keeps a misbehaving library from hanging the exit.
+void Sensor_deleteWhenIdle(CPhidgetTemperatureSensorHandle sensor) {
+  for (int i = 0; i < 2000 && !SensorUses_forgetIfIdle(sensor); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  CPhidget_delete(reinterpret_cast<CPhidgetHandle>(sensor));
+}
 
 // A handler that read the epoch just as it flipped counts itself out of the
 // old slot again and into the new one: it held no handle yet.
@@ -67,7 +142,6 @@ static std::vector<CPhidgetTemperatureSensorHandle> &retiredSensors =
 static std::vector<CPhidgetTemperatureSensorHandle> &gracePeriodSensors =
     *new std::vector<CPhidgetTemperatureSensorHandle>();
 static uint32_t gracePeriodManagerSlot = 0;
-static uint32_t gracePeriodSensorSlot = 0;
 
 static uv_timer_t retiredSensors_timer;
 static constexpr uint64_t kRetryMs = 2;
@@ -89,22 +163,31 @@ static void RetiredSensors_startGracePeriod() {
   }
   if (!gracePeriodSensors.empty()) {
     gracePeriodManagerSlot = RunningHandlers_flip(managerHandlers);
-    gracePeriodSensorSlot = RunningHandlers_flip(sensorHandlers);
   }
 }
 
 static bool RetiredSensors_isGracePeriodOver() {
-  return RunningHandlers_isDrained(managerHandlers, gracePeriodManagerSlot) &&
-         RunningHandlers_isDrained(sensorHandlers, gracePeriodSensorSlot);
+  return RunningHandlers_isDrained(managerHandlers, gracePeriodManagerSlot);
 }
 
-static void RetiredSensors_deleteGracePeriod() {
+// Deletes the sensors of the grace period that none of their handlers
+// uses; those still in use wait for the next try. The manager's slot stays
+// drained meanwhile: the epoch flips only once the list is empty.
+static void RetiredSensors_deleteIdle() {
+  size_t kept = 0;
   for (CPhidgetTemperatureSensorHandle sensor : gracePeriodSensors) {
-    CPhidget_delete(reinterpret_cast<CPhidgetHandle>(sensor));
+    if (SensorUses_forgetIfIdle(sensor)) {
+      CPhidget_delete(reinterpret_cast<CPhidgetHandle>(sensor));
+    } else {
+      gracePeriodSensors[kept++] = sensor;
+    }
   }
-  // Its storage goes too: a burst of detaches must not leave the list at the
-  // size it grew to.
-  std::vector<CPhidgetTemperatureSensorHandle>().swap(gracePeriodSensors);
+  gracePeriodSensors.resize(kept);
+  if (kept == 0) {
+    // Its storage goes too: a burst of detaches must not leave the list at
+    // the size it grew to.
+    std::vector<CPhidgetTemperatureSensorHandle>().swap(gracePeriodSensors);
+  }
 }
 
 static void RetiredSensors_handleTimer(uv_timer_t * /*timer*/) {
@@ -116,8 +199,10 @@ void RetiredSensors_reclaim() {
     RetiredSensors_startGracePeriod();
   }
   if (!gracePeriodSensors.empty() && RetiredSensors_isGracePeriodOver()) {
-    RetiredSensors_deleteGracePeriod();
-    RetiredSensors_startGracePeriod();
+    RetiredSensors_deleteIdle();
+    if (gracePeriodSensors.empty()) {
+      RetiredSensors_startGracePeriod();
+    }
   }
   if (!gracePeriodSensors.empty() || !RetiredSensors_isEmpty()) {
     uv_timer_start(&retiredSensors_timer, RetiredSensors_handleTimer, kRetryMs, 0);
@@ -130,10 +215,23 @@ void RetiredSensors_startTimer() {
   uv_unref(reinterpret_cast<uv_handle_t *>(&retiredSensors_timer));
 }
 
+// No manager handler runs any more: each sensor goes once its own
+// handlers have returned.
 void RetiredSensors_deleteAll() {
-  RetiredSensors_deleteGracePeriod();
   RetiredSensors_startGracePeriod();
-  RetiredSensors_deleteGracePeriod();
+  for (;;) {
+    for (CPhidgetTemperatureSensorHandle sensor : gracePeriodSensors) {
+      Sensor_deleteWhenIdle(sensor);
+    }
+    std::vector<CPhidgetTemperatureSensorHandle>().swap(gracePeriodSensors);
+    {
+      std::lock_guard<ShortLock> guard(retiredSensorsLock);
+      if (retiredSensors.empty()) {
+        return;
+      }
+      gracePeriodSensors.swap(retiredSensors);
+    }
+  }
 }
 
 }  // namespace Calorix

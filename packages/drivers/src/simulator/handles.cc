@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "world.h"
@@ -166,9 +167,43 @@ int Sensor_close(Handle *sensor) {
 
 Handle *Handle_create(HandleKind kind) {
   auto *handle = new Handle;
+  handle->face = new HandleFace;
+  handle->face->handle = handle;
   handle->kind = kind;
   handle->id = nextHandleId.fetch_add(1, std::memory_order_relaxed);
   return handle;
+}
+
+Handle *Handle_from(const void *pointer) {
+  // Kind 0: every check calls it not one of ours.
+  static Handle *const foreign = [] {
+    auto *handle = new Handle;
+    handle->magic = 0;
+    handle->kind = static_cast<HandleKind>(0);
+    return handle;
+  }();
+  if (pointer == nullptr) {
+    return nullptr;
+  }
+  const auto *face = static_cast<const HandleFace *>(pointer);
+  return face->magic == kHandleMagic ? face->handle : foreign;
+}
+
+const char *Handle_ownText(Handle *handle, const char *text) {
+  if (text == nullptr) {
+    return nullptr;
+  }
+  HandleFace *face = handle->face;
+  std::lock_guard<std::mutex> guard(face->textsLock);
+  for (const auto &own : face->texts) {
+    if (std::strcmp(own.get(), text) == 0) {
+      return own.get();
+    }
+  }
+  size_t size = std::strlen(text) + 1;
+  face->texts.emplace_back(new char[size]);
+  std::memcpy(face->texts.back().get(), text, size);
+  return face->texts.back().get();
 }
 
 void Handle_showIdentity(Handle *handle) {
@@ -297,6 +332,8 @@ int Handle_close(Handle *handle) {
 int Handle_delete(Handle *handle) {
   Handle_close(handle);
   if (!handle->deleted.exchange(true)) {
+    handle->face->magic = 0;
+    delete handle->face;
     Handle_unpin(handle);  // the owner's pin: frees it unless a library thread still holds it
   }
   return CALORIX_SIM_OK;

@@ -198,7 +198,7 @@ PHIDGET_API int PHIDGET_CALL CPhidgetManager_create(CPhidgetManagerHandle *manag
   }
   Handle *handle = Handle_create(HandleKind::Manager);
   call.handleId = handle->id;
-  *manager = reinterpret_cast<CPhidgetManagerHandle>(handle);
+  *manager = reinterpret_cast<CPhidgetManagerHandle>(handle->face);
   return Call_end(call, CALORIX_SIM_OK);
 }
 
@@ -283,7 +283,7 @@ PHIDGET_API int PHIDGET_CALL CPhidgetTemperatureSensor_create(CPhidgetTemperatur
   }
   Handle *handle = Handle_create(HandleKind::Sensor);
   call.handleId = handle->id;
-  *sensor = reinterpret_cast<CPhidgetTemperatureSensorHandle>(handle);
+  *sensor = reinterpret_cast<CPhidgetTemperatureSensorHandle>(handle->face);
   return Call_end(call, CALORIX_SIM_OK);
 }
 
@@ -393,13 +393,20 @@ PHIDGET_API int PHIDGET_CALL CPhidget_getDeviceClass(CPhidgetHandle device, CPhi
   });
 }
 
-// A board plugged without a name reports success and a null name.
+// A board plugged without a name reports success and a null name. The
+// text is the handle's own: its delete frees it.
 PHIDGET_API int PHIDGET_CALL CPhidget_getDeviceName(CPhidgetHandle device, const char **deviceName) {
-  Call call = Call_begin(Op_CPhidget_getDeviceName, Handle_from(device));
-  return readIdentity(call, device, deviceName, [&](const BoardInfo &info) -> int {
-    *deviceName = info.deviceName;
+  Handle *handle = Handle_from(device);
+  Call call = Call_begin(Op_CPhidget_getDeviceName, handle);
+  const char *interned = nullptr;
+  int rc = readIdentity(call, device, deviceName, [&](const BoardInfo &info) -> int {
+    interned = info.deviceName;
     return CALORIX_SIM_OK;
   });
+  if (rc == CALORIX_SIM_OK) {
+    *deviceName = Handle_ownText(handle, interned);
+  }
+  return rc;
 }
 
 PHIDGET_API int PHIDGET_CALL CPhidget_getLibraryVersion(const char **libraryVersion) {

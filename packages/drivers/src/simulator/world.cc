@@ -322,6 +322,12 @@ void Board_unplugHeld(Board *board) {
   }
   lock.unlock();
   Handles_unpin(sensors);
+  // The board is there again: a sensor opened on it by those detach
+  // handlers attaches before this delivery ends, as one the managers'
+  // handlers open attaches in the plug's.
+  if (isReplug) {
+    deliverSensorAttaches(board);
+  }
 }
 
 // ---- World changes ----------------------------------------------------

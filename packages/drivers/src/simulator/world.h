@@ -23,7 +23,7 @@
 //   -> Board::identityLock (the board's identity fields only)
 //   or Handle::handlersLock (a handle's handler fields only)
 // The identity and handler locks, the boards lock (the table of boards),
-// the close lock (a close waiting for handlers), the journal, failure,
+// the close lock (a close waiting for handlers), a face's texts lock, the journal, failure,
 // intern, dispatcher, storm and burst locks are leaves: they are never held
 // while another lock is taken or a handler runs.
 //
@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -150,8 +151,25 @@ enum class HandleKind : uint8_t { Manager = 1, Sensor = 2, Entry = 3 };
 
 constexpr uint32_t kHandleMagic = 0xCA10B1E5u;
 
+struct Handle;
+
+// What the module holds for a handle, and the texts handed out for it: both
+// freed by the handle's delete, as a library frees a handle's memory then,
+// even while its own threads still hold the handle (they hold the Handle,
+// which lives until its last pin goes). A module that calls into a deleted
+// handle, or reads a text of one, reads freed memory.
+struct HandleFace {
+  uint32_t magic = kHandleMagic;
+  Handle *handle = nullptr;
+  std::mutex textsLock;
+  std::vector<std::unique_ptr<char[]>> texts;  // every text handed out, kept until the delete
+};
+
 struct Handle {
   uint32_t magic = kHandleMagic;
+  // Set at create; freed by the delete. The value stays: it is what the
+  // handlers are called with, never read through once deleted.
+  HandleFace *face = nullptr;
   HandleKind kind = HandleKind::Sensor;
   int id = 0;
   // The serial it is opened with (sensor), its board's (entry), else 0: a
@@ -201,13 +219,17 @@ struct Handle {
   std::unordered_map<int, uint64_t> reported;
 };
 
-inline Handle *Handle_from(const void *pointer) {
-  return static_cast<Handle *>(const_cast<void *>(pointer));
-}
+// The handle behind a pointer the module passed: null for null, a handle
+// of no kind for a pointer that is not one of ours.
+Handle *Handle_from(const void *pointer);
 
 inline CPhidgetHandle Handle_asDevice(Handle *handle) {
-  return reinterpret_cast<CPhidgetHandle>(handle);
+  return reinterpret_cast<CPhidgetHandle>(handle->face);
 }
+
+// A copy of the text owned by the handle's face, for as long as the handle
+// is not deleted; null for null.
+const char *Handle_ownText(Handle *handle, const char *text);
 
 // ---- The world's state (world.cc) ------------------------------------
 
