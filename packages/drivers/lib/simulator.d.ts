@@ -200,6 +200,10 @@ declare const simulator: {
   bounceOnOpen(serialNumber: number): void;
   /** The next unplug of that serial plugs it in again before the old sensors' detach handlers run. */
   replugOnUnplug(serialNumber: number): void;
+  /** The managers report that board again while it stays attached (a duplicate report). */
+  reportAgain(serialNumber: number): void;
+  /** While on, a close returns without waiting for its handle's handlers on other threads. */
+  closeWithoutWaiting(on: boolean): void;
   handlerStats(options?: simulator.HandlerStatsOptions): simulator.HandlerStats;
   readonly errorCodes: simulator.ErrorCodes;
   /** The board whose fields a plug leaves out (frozen); storms plug it with their own deviceId. */

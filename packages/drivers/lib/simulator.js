@@ -88,6 +88,14 @@
  *   board is present plugs it in again before the old sensors' detach
  *   handlers run: the managers hear of the new plug and the sensors opened
  *   on it attach first. The board stays present. Once per call.
+ * - `reportAgain(serialNumber)`: the managers report that board once more
+ *   while it stays attached (a duplicate report); a sensor opened from
+ *   that report does not attach while the board's first sensor holds it.
+ *   Queued like a world change; ignored when the board is not present.
+ * - `closeWithoutWaiting(on)`: while on, a close returns without waiting
+ *   for its handle's handlers running on other threads, and deliveries
+ *   pause before calling a handler, so that one may start after its
+ *   handle's close or delete has returned. Off at load.
  * - `handlerStats({ enable, reset })` / `handlerStats()` → { count, p50Ns,
  *   p99Ns, maxNs }: wall time inside the add-on's handlers, while enabled.
  * - `errorCodes`: { NOT_ATTACHED, OUT_OF_BOUNDS, INVALID_ARG, WRONG_HANDLE,
@@ -413,6 +421,20 @@ function replugOnUnplug(serialNumber) {
   control.replugOnUnplug(serialNumber);
 }
 
+function reportAgain(serialNumber) {
+  const control = requireNative();
+  checkSerial(serialNumber);
+  control.reportAgain(serialNumber);
+}
+
+function closeWithoutWaiting(on) {
+  const control = requireNative();
+  if (typeof on !== 'boolean') {
+    throw new TypeError('on must be a boolean');
+  }
+  control.closeWithoutWaiting(on);
+}
+
 function handlerStats(options) {
   const control = requireNative();
   if (options !== undefined) {
@@ -474,6 +496,8 @@ module.exports = {
   burstDone,
   bounceOnOpen,
   replugOnUnplug,
+  reportAgain,
+  closeWithoutWaiting,
   handlerStats,
   boards,
   errorCodes,

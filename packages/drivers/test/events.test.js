@@ -266,3 +266,45 @@ test('a storm of attaches, detaches and errors from several library threads: eve
   assert.equal(Object.keys(counts).length, 32 * 3, 'no event for a board that was not in the storm');
   assert.equal(tableEmpty, 0, 'every storm board is unplugged at the end');
 });
+
+// A record's texts are read on the main thread, after its sensor may have
+// been deleted; the simulated library frees (and overwrites) a handle's
+// texts on delete, so a record that kept the library's pointers shows
+// them garbled, or ASan reports the read.
+test('attach and detach records keep their texts after the sensor is deleted, each with its own board', async () => {
+  const long = `Board with a long name ${'x'.repeat(80)}`;
+  const cases = [
+    { serialNumber: 801, deviceName: 'Simulated Temperature Sensor' },
+    { serialNumber: 802, deviceName: long },
+    { serialNumber: 803, deviceName: null },
+    { serialNumber: 804, deviceName: '' },
+    ...Array.from({ length: 24 }, (_, i) => ({ serialNumber: 810 + i, deviceName: `Board ${810 + i}` })),
+  ];
+  const result = await runScenario(async (cases) => {
+    const attached = [];
+    const detached = [];
+    calorix({
+      onAttached: (devices) => attached.push(...devices.map((d) => [d.serialNumber, d.deviceName, d.libraryVersion])),
+      onDetached: (devices) => detached.push(...devices.map((d) => [d.serialNumber, d.deviceName, d.libraryVersion])),
+      onError: noop,
+    });
+    // Each board is plugged and unplugged before the loop turns: its detach
+    // is queued while the attach drain reclaims sensors closed before.
+    for (const { serialNumber, deviceName } of cases) {
+      sim.plug(board(serialNumber, { deviceName }));
+      sim.unplug(serialNumber);
+      sim.settle();
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    await waitFor(() => detached.length === cases.length);
+    report({ attached, detached });
+    process.exit(0);
+  }, { args: [cases] });
+  assertClean(result);
+  const { attached, detached } = result.reports[0];
+  const libraryVersion = attached[0][2];
+  assert.match(libraryVersion, /^calorix-sim /);
+  const expected = cases.map(({ serialNumber, deviceName }) => [serialNumber, deviceName ?? '', libraryVersion]);
+  assert.deepEqual(attached, expected);
+  assert.deepEqual(detached, expected);
+});

@@ -151,6 +151,134 @@ test('a board plugged twice without an unplug is opened once; one whose open fai
   });
 });
 
+test('a duplicate report of an attached board creates, opens and stores nothing; one followed by an unplug leaves no entry', async () => {
+  const result = await runScenario(async () => {
+    const attached = [];
+    const detached = [];
+    const api = calorix({
+      onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
+      onDetached: (devices) => detached.push(...devices.map((d) => d.serialNumber)),
+      onError: noop,
+    });
+    const ambient = (serial) => {
+      try {
+        return api.TemperatureSensor.getAmbient(serial);
+      } catch (error) {
+        return `${error.constructor.name}: ${error.message}`;
+      }
+    };
+    const sensorOps = ['CPhidgetTemperatureSensor_create', 'CPhidget_open', 'CPhidget_close', 'CPhidget_delete',
+      'CPhidget_set_OnAttach_Handler', 'CPhidget_set_OnDetach_Handler', 'CPhidget_set_OnError_Handler'];
+    const opsOf = (journal) => journal.filter((e) => sensorOps.includes(e.op)).map((e) => e.op);
+    sim.plug(board(620));
+    sim.plug(board(621));
+    await waitFor(() => attached.length === 2);
+    sim.settle();
+
+    // 620: reported again twice while it stays attached.
+    sim.journal.clear();
+    sim.reportAgain(620);
+    sim.reportAgain(620);
+    sim.settle();
+    const duplicate = sim.journal.read();
+    sim.update(620, { ambient: { temperature: 17.25 } });
+    sim.settle();
+    const stays = ambient(620);
+
+    // 621: reported again, then really unplugged.
+    sim.reportAgain(621);
+    sim.settle();
+    sim.journal.clear();
+    sim.unplug(621);
+    await waitFor(() => detached.length === 1);
+    sim.settle();
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    const unplugged = sim.journal.read();
+    report({
+      reports: duplicate.filter((e) => e.op === 'CPhidget_getDeviceID' && e.serial === 620).length,
+      duplicateOps: opsOf(duplicate),
+      stays,
+      attached,
+      detached,
+      afterUnplug: ambient(621),
+      unplugOps: opsOf(unplugged).filter((op) => op !== 'CPhidget_delete'),
+    });
+    process.exit(0);
+  });
+  assertClean(result);
+  assert.deepEqual(result.reports[0], {
+    reports: 2,
+    duplicateOps: [],
+    stays: { temperature: 17.25 },
+    attached: [620, 621],
+    detached: [621],
+    afterUnplug: 'Error: SERIAL_NUMBER_NOT_VALID',
+    unplugOps: ['CPhidget_close'],
+  });
+  assertEachCreateDeletedOnce(result.journal);
+});
+
+test('a board whose serial number or device id cannot be read in the manager handler is not opened and reaches onError', async () => {
+  const cases = [
+    { name: 'serial number', op: 'CPhidget_getSerialNumber', serialNumber: 701, code: 105, reported: 0 },
+    { name: 'device id', op: 'CPhidget_getDeviceID', serialNumber: 702, code: 108, reported: 702 },
+  ];
+  const result = await runScenario(async (cases) => {
+    const errors = [];
+    const attached = [];
+    const api = calorix({
+      onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
+      onDetached: noop,
+      onError: (list) => errors.push(...list),
+    });
+    const ambient = (serial) => {
+      try {
+        return api.TemperatureSensor.getAmbient(serial);
+      } catch (error) {
+        return `${error.constructor.name}: ${error.message}`;
+      }
+    };
+    sim.settle();
+    const outcomes = [];
+    for (const { op, serialNumber, code } of cases) {
+      errors.length = 0;
+      sim.journal.clear();
+      sim.fail(op, { serialNumber, code });
+      sim.plug(board(serialNumber));
+      sim.settle();
+      await waitFor(() => errors.length > 0);
+      const journal = sim.journal.read();
+      outcomes.push({
+        errors: errors.slice(),
+        creates: journal.filter((e) => e.op === 'CPhidgetTemperatureSensor_create').length,
+        opens: journal.filter((e) => e.op === 'CPhidget_open').map((e) => e.args[0]),
+        asRead: ambient(serialNumber),
+        asZero: ambient(0),
+      });
+    }
+    // A board plugged after them is opened as usual.
+    sim.plug(board(703));
+    await waitFor(() => attached.includes(703));
+    report({ outcomes, attached, later: ambient(703) });
+    process.exit(0);
+  }, { args: [cases] });
+  assertClean(result);
+  const { outcomes, attached, later } = result.reports[0];
+  cases.forEach(({ name, reported, code }, i) => {
+    const { errors, creates, opens, asRead, asZero } = outcomes[i];
+    assert.equal(errors.length, 1, name);
+    assert.equal(errors[0].serialNumber, reported, name);
+    assert.equal(errors[0].code, code, name);
+    assert.match(errors[0].description, new RegExp(`${name} of an attached device could not be read`), name);
+    assert.equal(creates, 0, `${name}: nothing created`);
+    assert.deepEqual(opens, [], `${name}: nothing opened`);
+    assert.equal(asRead, 'Error: SERIAL_NUMBER_NOT_VALID', `${name}: not stored`);
+    assert.equal(asZero, 'Error: SERIAL_NUMBER_NOT_VALID', `${name}: not stored under 0`);
+  });
+  assert.deepEqual(attached, [703]);
+  assert.deepEqual(later, defaultAmbient);
+});
+
 test('listDevices: empty, every kind in library order, wide codes, null name and all getters failing', async () => {
   const result = await runScenario(async () => {
     const api = calorix({ onAttached: noop, onDetached: noop, onError: noop });

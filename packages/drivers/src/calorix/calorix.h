@@ -23,15 +23,31 @@
 
 namespace Calorix {
 
+// A copy of one of the library's texts, owned by the record that holds it:
+// the library's text may live no longer than the handle it was read from,
+// and a record is read on the main thread after its sensor may have been
+// deleted. A text that fits (a board's name, the library's version) sits in
+// the record itself, so that a library handler copies it without an
+// allocation; a longer one goes to `longer`. A null text is "".
+struct OwnedText {
+  static constexpr size_t kInlineSize = 64;
+  char inlineText[kInlineSize] = {};
+  std::string longer;
+};
+void OwnedText_set(OwnedText &text, const char *from);
+inline const char *OwnedText_get(const OwnedText &text) {
+  return text.longer.empty() ? text.inlineText : text.longer.c_str();
+}
+
 // The identity of one device as the library reports it. Starts all zero;
-// never changed once filled. The texts belong to the library.
+// never changed once filled.
 struct DeviceDetails {
   int32_t serialNumber = 0;
   int32_t deviceVersion = 0;
-  const char *deviceName = nullptr;
   CPhidget_DeviceClass deviceClass = 0;
   CPhidget_DeviceID deviceId = 0;
-  const char *libraryVersion = nullptr;
+  OwnedText deviceName;
+  OwnedText libraryVersion;
 };
 
 // One sensor error, copied on the library thread: the library's text lives

@@ -4,6 +4,7 @@
 // script has put indexed properties where an array's stores would meet them.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -19,8 +20,8 @@ static v8::MaybeLocal<v8::Array> Devices_batch(v8::Isolate *isolate, FactorySet 
   more[0] = v8::Integer::NewFromUnsigned(isolate, count);
   for (uint32_t i = 0; i < count; i++) {
     Device_write(scratch.data + DeviceSlot_count * i, records[i]);
-    more[1 + 2 * i] = Text_toString(isolate, records[i].deviceName);
-    more[2 + 2 * i] = Text_toString(isolate, records[i].libraryVersion);
+    more[1 + 2 * i] = Text_toString(isolate, OwnedText_get(records[i].deviceName));
+    more[2 + 2 * i] = Text_toString(isolate, OwnedText_get(records[i].libraryVersion));
   }
   v8::Local<v8::Value> result;
   if (!Factory_call(isolate, set, Factory_Devices_toArray, scratch, more, 1 + 2 * count).ToLocal(&result)) {
@@ -55,8 +56,8 @@ static bool Arrays_arePlain(v8::Isolate *isolate) {
 }
 
 // The distinct texts of many devices, each string made once, and every
-// device's two indices into them. A device's text at the address of the
-// one before it is the same string: both are read now.
+// device's two indices into them. Devices in a row mostly share their
+// texts: each is compared with the one before it first.
 struct DeviceTexts {
   std::vector<v8::Local<v8::Value>> distinct;
   std::vector<uint32_t> indices;  // per device: name, then library version
@@ -83,9 +84,9 @@ static DeviceTexts DeviceTexts_of(v8::Isolate *isolate, const DeviceRecords &rec
   const char *last[2] = {nullptr, nullptr};
   uint32_t lastIndex[2] = {0, 0};
   for (size_t i = 0; i < records.size(); i++) {
-    const char *text[2] = {records[i].deviceName, records[i].libraryVersion};
+    const char *text[2] = {OwnedText_get(records[i].deviceName), OwnedText_get(records[i].libraryVersion)};
     for (int t = 0; t < 2; t++) {
-      if (i == 0 || text[t] != last[t]) {
+      if (i == 0 || std::strcmp(text[t], last[t]) != 0) {
         last[t] = text[t];
         lastIndex[t] = DeviceTexts_add(isolate, texts, text[t]);
       }

@@ -94,8 +94,7 @@ void TemperatureSensor_queueError(SensorError error) {
 }
 
 // The library's text lives only during this call: it is copied here.
-int PHIDGET_CALL TemperatureSensor_onDeviceError(CPhidgetHandle device, void *userPtr, int code,
-                                                 const char *text) {
+int PHIDGET_CALL TemperatureSensor_onDeviceError(CPhidgetHandle device, void *userPtr, int code, const char *text) {
   SensorHandler running(device, userPtr);
   if (!running.isLive) {
     return 0;

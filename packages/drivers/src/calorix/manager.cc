@@ -270,9 +270,9 @@ void handle_atExit(void * /*arg*/) {
   // sensor out of the table before the teardown began retired it, and the
   // retired sensors go once their handlers have returned.
   Handlers_waitUntilNone(managerHandlers);
+  RetiredSensors_deleteAll();
   CPhidgetManager_delete(started);
   manager.store(nullptr);
-  RetiredSensors_deleteAll();
   TemperatureSensor_releaseQueued();
 }
 

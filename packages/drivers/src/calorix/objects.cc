@@ -181,8 +181,8 @@ v8::MaybeLocal<v8::Object> Details_toObject(v8::Isolate *isolate, const SensorDe
     Input_write(scratch.data + DetailsSlot_firstInput + InputSlot_count * i, inputs[i]);
   }
   return Object_from(Factory_call(isolate, set, Factory_Details_toObject, scratch,
-                                  {Text_toString(isolate, details.identity->deviceName),
-                                   Text_toString(isolate, details.identity->libraryVersion), list}));
+                                  {Text_toString(isolate, OwnedText_get(details.identity->deviceName)),
+                                   Text_toString(isolate, OwnedText_get(details.identity->libraryVersion)), list}));
 }
 
 static v8::MaybeLocal<v8::Object> SensorError_toObject(v8::Isolate *isolate, FactorySet *set,

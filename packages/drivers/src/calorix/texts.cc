@@ -6,12 +6,11 @@
 
 namespace Calorix {
 
-// Few distinct texts exist (device names and the library version) and a
-// device's texts keep their address, so the strings made last are kept and
-// found by address, then confirmed by content: an address may be reused for
-// another text once a board is gone.
+// Few distinct texts exist (device names and the library version), so the
+// strings made last are kept and found by their content alone: the texts
+// come from records' own copies, whose addresses say nothing about what
+// they hold.
 struct CachedText {
-  const char *address = nullptr;
   std::string text;
   v8::Global<v8::String> value;
 };
@@ -20,19 +19,12 @@ static CachedText *const cachedTexts = new CachedText[kCachedTexts];
 static size_t nextCachedText = 0;
 
 v8::Local<v8::String> Text_toString(v8::Isolate *isolate, const char *text) {
-  if (text == nullptr) {
+  if (text == nullptr || text[0] == '\0') {
     return v8::String::Empty(isolate);
   }
   for (size_t i = 0; i < kCachedTexts; i++) {
     CachedText &entry = cachedTexts[i];
-    if (entry.address == text && std::strcmp(entry.text.c_str(), text) == 0) {
-      return entry.value.Get(isolate);
-    }
-  }
-  for (size_t i = 0; i < kCachedTexts; i++) {
-    CachedText &entry = cachedTexts[i];
-    if (!entry.value.IsEmpty() && std::strcmp(entry.text.c_str(), text) == 0) {
-      entry.address = text;
+    if (!entry.value.IsEmpty() && entry.text == text) {
       return entry.value.Get(isolate);
     }
   }
@@ -42,7 +34,6 @@ v8::Local<v8::String> Text_toString(v8::Isolate *isolate, const char *text) {
   }
   CachedText &entry = cachedTexts[nextCachedText];
   nextCachedText = (nextCachedText + 1) % kCachedTexts;
-  entry.address = text;
   entry.text = text;
   entry.value.Reset(isolate, value);
   return value;

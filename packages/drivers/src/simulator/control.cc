@@ -199,6 +199,20 @@ napi_value Control_replugOnUnplug(napi_env env, napi_callback_info info) {
   return Control_onSerial(env, info, "replugOnUnplug", calorixSim_replugOnUnplug);
 }
 
+napi_value Control_reportAgain(napi_env env, napi_callback_info info) {
+  return Control_onSerial(env, info, "reportAgain", calorixSim_reportAgain);
+}
+
+napi_value Control_closeWithoutWaiting(napi_env env, napi_callback_info info) {
+  Args args;
+  bool on;
+  if (!getArgs(env, info, &args) || !toBool(env, args.argv[0], "on", &on)) {
+    return nullptr;
+  }
+  calorixSim_closeWithoutWaiting(on ? 1 : 0);
+  return undefined(env);
+}
+
 napi_value Control_boards(napi_env env, napi_callback_info /*info*/) {
   std::vector<int> serials(64);
   int count;
@@ -403,6 +417,8 @@ NAPI_MODULE_INIT() {
       {"raiseError", Control_raiseError},
       {"bounceOnOpen", Control_bounceOnOpen},
       {"replugOnUnplug", Control_replugOnUnplug},
+      {"reportAgain", Control_reportAgain},
+      {"closeWithoutWaiting", Control_closeWithoutWaiting},
       {"boards", Control_boards},
       {"fail", Control_fail},
       {"clearFailures", Control_clearFailures},

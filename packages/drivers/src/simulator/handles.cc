@@ -90,8 +90,12 @@ bool World_takeBounce(int serialNumber) {
 // Waits until no handler of the handle runs on another thread: `here` of
 // its running ones are on this thread (a handler closing its own handle).
 // A handler that was about to start when the close changed the state was
-// counted in before, under the same lock.
+// counted in before, under the same lock. With closeWithoutWaiting the
+// close waits for none of them.
 void Handle_waitForHandlers(Handle *handle, int here) {
+  if (closeWithoutWaiting.load()) {
+    return;
+  }
   auto isFinished = [&] { return handle->running.load() + handle->burstRunning.load() <= here; };
   if (isFinished()) {
     return;
@@ -332,6 +336,11 @@ int Handle_close(Handle *handle) {
 int Handle_delete(Handle *handle) {
   Handle_close(handle);
   if (!handle->deleted.exchange(true)) {
+    // Overwritten first, so that a text read after the delete shows even
+    // where freed memory still reads as it was.
+    for (auto &text : handle->face->texts) {
+      std::memset(text.get(), '#', std::strlen(text.get()));
+    }
     handle->face->magic = 0;
     delete handle->face;
     Handle_unpin(handle);  // the owner's pin: frees it unless a library thread still holds it

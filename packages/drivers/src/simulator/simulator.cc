@@ -94,6 +94,18 @@ PHIDGET_API int calorixSim_replugOnUnplug(int serialNumber) {
   return CALORIX_SIM_OK;
 }
 
+PHIDGET_API int calorixSim_reportAgain(int serialNumber) {
+  if (serialNumber <= 0) {
+    return CALORIX_SIM_INVALID_ARG;
+  }
+  Dispatcher_post([serialNumber] { World_reportAgain(serialNumber); });
+  return CALORIX_SIM_OK;
+}
+
+PHIDGET_API void calorixSim_closeWithoutWaiting(int on) {
+  closeWithoutWaiting.store(on != 0);
+}
+
 PHIDGET_API int calorixSim_boards(int *serialNumbers, int capacity) {
   std::vector<int> serials = World_presentSerials();
   for (int i = 0; serialNumbers != nullptr && i < capacity && static_cast<size_t>(i) < serials.size(); i++) {

@@ -41,6 +41,17 @@ PHIDGET_API int calorixSim_bounceOnOpen(int serialNumber);
 // is the order a library with its threads running freely may deliver a
 // quick re-plug in; once per arming.
 PHIDGET_API int calorixSim_replugOnUnplug(int serialNumber);
+// The managers report the board of that serial again while it stays
+// attached, as a library may report one board twice: their attach handlers
+// run once more for its device entry. A sensor opened from one of them
+// does not attach while the board is held by the sensor opened before.
+// Queued like a world change; ignored when the board is not present.
+PHIDGET_API int calorixSim_reportAgain(int serialNumber);
+// On (non-zero): a close returns without waiting for the handle's handlers
+// running on other threads, and every delivery pauses between choosing a
+// handler and calling it, so that a handler may start after the close of
+// its handle (or its delete) has returned. Off by default.
+PHIDGET_API void calorixSim_closeWithoutWaiting(int on);
 
 // The board the control add-on fills a plug's missing fields from, and
 // storm threads plug (with their own device id); serialNumber is 0.

@@ -12,6 +12,8 @@
 // Library threads that hold a handle pointer across an unlocked stretch pin
 // it (refs); a deleted handle is freed when its last pin goes.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "world.h"
 
@@ -27,6 +29,7 @@ CALORIX_SIM_THREAD_LOCAL const Board *tlsPlugging = nullptr;
 // How many serials have a re-plug armed, so that unplugs without one take
 // no world lock.
 std::atomic<int> replugsArmed{0};
+CALORIX_SIM_THREAD_LOCAL unsigned tlsPauses = 0;
 
 std::vector<Handle *> pinManagers() {
   std::lock_guard<std::mutex> guard(World_state().lock);
@@ -93,6 +96,18 @@ World &World_state() {
 
 std::mutex &World_mutex() {
   return World_state().lock;
+}
+
+std::atomic<bool> closeWithoutWaiting{false};
+
+// Mostly a yield, every fourth time a sleep long enough for a close (and a
+// delete) on another thread to come first.
+void Handler_pauseBeforeCall() {
+  if (++tlsPauses % 4 == 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  } else {
+    std::this_thread::yield();
+  }
 }
 
 // ---- Handles: pins and the handlers running now --------------------------
@@ -358,6 +373,35 @@ void World_armReplug(int serialNumber) {
   std::lock_guard<std::mutex> guard(w.lock);
   w.replug.insert(serialNumber);
   replugsArmed.store(static_cast<int>(w.replug.size()), std::memory_order_relaxed);
+}
+
+// The reported plug count is forgotten, so that each manager's handler
+// runs again; no sensor attach follows (tlsPlugging stays set across them,
+// so a sensor they open waits for a plug of its own).
+void World_reportAgain(int serialNumber) {
+  Board *board = World_existingBoard(serialNumber);
+  if (board == nullptr) {
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> delivery(board->deliveryLock);
+  {
+    std::lock_guard<std::mutex> guard(board->lock);
+    if (!board->present) {
+      return;
+    }
+  }
+  std::vector<Handle *> managers = pinManagers();
+  const Board *outer = tlsPlugging;
+  tlsPlugging = board;
+  for (Handle *manager : managers) {
+    {
+      std::lock_guard<std::mutex> guard(World_state().lock);
+      manager->reported.erase(board->serial);
+    }
+    Manager_deliverAttach(manager, board);
+  }
+  tlsPlugging = outer;
+  Handles_unpin(managers);
 }
 
 void World_unplug(int serialNumber) {

@@ -270,12 +270,20 @@ void Handler_leave();
 // How many of the handlers now running on this thread are the handle's.
 int Handler_runningHere(const Handle *handle);
 
+// calorixSim_closeWithoutWaiting.
+extern std::atomic<bool> closeWithoutWaiting;
+// With closeWithoutWaiting: a pause before a handler is called.
+void Handler_pauseBeforeCall();
+
 inline uint64_t HandlerStats_start();
 void HandlerStats_record(uint64_t startNs);
 
 // Runs a handler of the handle, marked as running on this thread and timed.
 template <typename Handler>
 void Handler_callTracked(Handle *handle, Handler handler) {
+  if (closeWithoutWaiting.load(std::memory_order_relaxed)) {
+    Handler_pauseBeforeCall();
+  }
   Handler_enter(handle);
   uint64_t start = HandlerStats_start();
   handler();
@@ -351,6 +359,7 @@ void World_armReplug(int serialNumber);
 
 void World_plug(int serialNumber, const BoardInfo &info);
 void World_unplug(int serialNumber);
+void World_reportAgain(int serialNumber);
 void World_raiseError(int serialNumber, int code, const char *text);
 // Applies only the fields (CALORIX_SIM_FIELD_*) named in `fields`.
 void World_update(int serialNumber, const BoardInfo &values, unsigned fields);
