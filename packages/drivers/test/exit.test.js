@@ -29,6 +29,9 @@ async function endUnderLoad(run, endingIndex, exitCode) {
     const end = Date.now() + ms;
     while (Date.now() < end);
   };
+  // Most runs with closes that return while handlers of their handle are
+  // still starting or running: the teardown must not rely on the library.
+  if (run % 4 !== 3) sim.closeWithoutWaiting(true);
   calorix({
     onAttached: (devices) => {
       events += devices.length;

@@ -106,6 +106,8 @@ void *SensorUses_add(CPhidgetTemperatureSensorHandle sensor);
 // Teardown, once the sensor is closed: deletes it when no handler of it
 // runs any more.
 void Sensor_deleteWhenIdle(CPhidgetTemperatureSensorHandle sensor);
+// Teardown: waits until no handler of a sensor not yet deleted runs.
+void SensorUses_waitUntilIdle();
 // Any thread: a sensor that is closed and out of the table, so that no
 // handler and no query can reach it any more once the running ones end.
 void RetiredSensors_add(CPhidgetTemperatureSensorHandle sensor);

@@ -266,10 +266,13 @@ void handle_atExit(void * /*arg*/) {
   Manager_closeSensors(TemperatureSensors_takeAll());
   CPhidgetManager_close(started);
   // A manager handler the library started after the flag was raised
-  // returns without touching anything; detach handlers that took their
-  // sensor out of the table before the teardown began retired it, and the
-  // retired sensors go once their handlers have returned.
+  // returns without touching anything. Detach handlers that took their
+  // sensor out of the table before the teardown began may still be closing
+  // and retiring it; once no sensor handler runs, the retired sensors go,
+  // each once its own handlers have returned, and a handler that starts
+  // after that finds its sensor gone.
   Handlers_waitUntilNone(managerHandlers);
+  SensorUses_waitUntilIdle();
   RetiredSensors_deleteAll();
   CPhidgetManager_delete(started);
   manager.store(nullptr);

@@ -15,6 +15,7 @@
 // handler the library starts later finds it gone and does not touch the
 // handle. Until then the next drain, or a short timer, tries again. The
 // teardown deletes whatever is left the same way.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -88,8 +89,19 @@ SensorHandler::~SensorHandler() {
   }
 }
 
+static bool SensorUses_isIdle() {
+  std::lock_guard<ShortLock> guard(sensorUsesLock);
+  return std::all_of(sensorUses.begin(), sensorUses.end(), [](const auto &use) { return use.second.running == 0; });
+}
+
 // Library handlers never wait for the main thread, so they finish at once;
 // the bound only keeps a misbehaving library from hanging the exit.
+void SensorUses_waitUntilIdle() {
+  for (int i = 0; i < 2000 && !SensorUses_isIdle(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void Sensor_deleteWhenIdle(CPhidgetTemperatureSensorHandle sensor) {
   for (int i = 0; i < 2000 && !SensorUses_forgetIfIdle(sensor); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -59,6 +59,22 @@ void deliverSensorAttaches(Board *board) {
   Handles_unpin(sensors);
 }
 
+void deliverNewSensorAttaches(Board *board, const std::vector<Handle *> &old) {
+  std::unique_lock<std::mutex> lock(board->lock);
+  std::vector<Handle *> sensors;
+  for (Handle *sensor : board->sensors) {
+    if (std::find(old.begin(), old.end(), sensor) == old.end()) {
+      sensors.push_back(sensor);
+    }
+  }
+  Handles_pin(sensors);
+  for (Handle *sensor : sensors) {
+    Sensor_attachLocked(lock, sensor, board);
+  }
+  lock.unlock();
+  Handles_unpin(sensors);
+}
+
 // Under the board's lock and the sensor's state lock: whether the sensor,
 // open on that board, has a handler for this event. If so it is copied out
 // and counted in as running under the same locks, so that a close either
@@ -336,13 +352,13 @@ void Board_unplugHeld(Board *board) {
     Handle_showIdentity(sensor);
   }
   lock.unlock();
-  Handles_unpin(sensors);
   // The board is there again: a sensor opened on it by those detach
   // handlers attaches before this delivery ends, as one the managers'
-  // handlers open attaches in the plug's.
+  // handlers open attaches in the plug's. The old sensors stay detached.
   if (isReplug) {
-    deliverSensorAttaches(board);
+    deliverNewSensorAttaches(board, sensors);
   }
+  Handles_unpin(sensors);
 }
 
 // ---- World changes ----------------------------------------------------

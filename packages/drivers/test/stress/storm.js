@@ -9,12 +9,16 @@
 //   node test/stress/storm.js [--threads 4] [--boards 4] [--cycles 50]
 //     [--error-every 0] [--serial-base 10000] [--query-in-callbacks]
 //     [--exit-after-events N] [--workers 0] [--replug-every 0] [--timeout-ms 120000]
+//     [--close-without-waiting]
 //
 // --exit-after-events ends the process with process.exit(0) once N events
 // have arrived, while the storm still runs (delivery so far is checked).
 // --replug-every N makes every N-th cycle's unplugs re-plug their boards
 // before the old sensors' detach handlers run (the simulator's
 // replugOnUnplug); each queue still sees the same events in the same order.
+// --close-without-waiting turns on the simulator's closeWithoutWaiting: a
+// close returns while handlers of its handle may still be starting or
+// running, and handlers pause before they start.
 // --workers N loads calorix in N worker threads, a few at a time, during
 // the storm; each tries to start it (NOT_MAIN_THREAD) and ends. None of that
 // may disturb delivery or the teardown.
@@ -103,9 +107,19 @@ function checkDelivery(events, knobs, { complete = true } = {}) {
 
 const DEVICE_KEYS = 'serialNumber,deviceName,deviceId,deviceClass,deviceVersion,libraryVersion';
 
+// Storm boards are the simulator's default board. A device's texts are
+// read after its sensor may have been deleted: they must be its own.
+let expectedTexts = null;
+
 function checkDevice(device, where) {
   if (Object.keys(device).join(',') !== DEVICE_KEYS) {
     throw new Error(`${where}: device keys ${Object.keys(device)}`);
+  }
+  if (expectedTexts !== null) {
+    const { deviceName, libraryVersion } = expectedTexts;
+    if (device.deviceName !== deviceName || !libraryVersion.test(device.libraryVersion)) {
+      throw new Error(`${where}: texts ${JSON.stringify([device.deviceName, device.libraryVersion])} of ${device.serialNumber}`);
+    }
   }
 }
 
@@ -162,6 +176,7 @@ function parseArgs(argv) {
     errorEvery: 0,
     serialBase: 10000,
     queryInCallbacks: false,
+    closeWithoutWaiting: false,
     exitAfterEvents: 0,
     workers: 0,
     replugEvery: 0,
@@ -181,6 +196,8 @@ function parseArgs(argv) {
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--query-in-callbacks') {
       knobs.queryInCallbacks = true;
+    } else if (argv[i] === '--close-without-waiting') {
+      knobs.closeWithoutWaiting = true;
     } else if (names[argv[i]] && Number.isInteger(Number(argv[i + 1]))) {
       knobs[names[argv[i]]] = Number(argv[++i]);
     } else {
@@ -216,6 +233,8 @@ function main() {
   const knobs = parseArgs(process.argv.slice(2));
   const calorix = require(packageDir);
   const sim = require(path.join(packageDir, 'lib', 'simulator.js'));
+  expectedTexts = { deviceName: sim.defaultBoard.deviceName, libraryVersion: /^calorix-sim / };
+  if (knobs.closeWithoutWaiting) sim.closeWithoutWaiting(true);
   const started = Date.now();
   const events = { attached: [], detached: [], errors: [] };
   const counts = { answered: 0, notValid: 0, callbackQueries: 0, batches: 0 };
