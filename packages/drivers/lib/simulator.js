@@ -93,9 +93,10 @@
  *   that report does not attach while the board's first sensor holds it.
  *   Queued like a world change; ignored when the board is not present.
  * - `closeWithoutWaiting(on)`: while on, a close returns without waiting
- *   for its handle's handlers running on other threads, and deliveries
- *   pause before calling a handler, so that one may start after its
- *   handle's close or delete has returned. Off at load.
+ *   for its handle's handlers running on other threads, deliveries pause
+ *   before calling a handler, and calls from handlers now and then pause
+ *   before they reach the handle, so that a handler may start, or go on,
+ *   after its handle's close or delete has returned. Off at load.
  * - `handlerStats({ enable, reset })` / `handlerStats()` → { count, p50Ns,
  *   p99Ns, maxNs }: wall time inside the add-on's handlers, while enabled.
  * - `errorCodes`: { NOT_ATTACHED, OUT_OF_BOUNDS, INVALID_ARG, WRONG_HANDLE,

@@ -5,7 +5,8 @@
 # normal build in build/ is never touched.
 #
 #   scripts/sanitize.sh asan          ASan + UBSan + LSan build; the whole
-#                                     node:test suite runs against it
+#                                     node:test suite runs against it, then
+#                                     the storms whose closes do not wait
 #   scripts/sanitize.sh tsan          TSan build; the storm scenarios of
 #                                     test/stress/storm.js, test/exit.test.js,
 #                                     test/misbehave.test.js and the loading
@@ -13,6 +14,11 @@
 #   scripts/sanitize.sh tsan-planted  TSan build of sources with one lock
 #                                     removed; passes only if TSan reports
 #                                     the race (shows the checker works)
+#   scripts/sanitize.sh asan-planted  ASan build of sources that delete a
+#                                     sensor without waiting for its running
+#                                     handlers; passes only if ASan reports
+#                                     the use after free in the storms whose
+#                                     closes do not wait (shows they can)
 #
 # Every mode fails when the run fails or when any sanitizer report file
 # appears under build-<mode>/logs/. Reports are printed on failure.
@@ -26,9 +32,9 @@ set -euo pipefail
 packageDir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 mode=${1:-}
 case "$mode" in
-  asan | tsan | tsan-planted) ;;
+  asan | tsan | tsan-planted | asan-planted) ;;
   *)
-    echo "usage: $0 asan|tsan|tsan-planted" >&2
+    echo "usage: $0 asan|tsan|tsan-planted|asan-planted" >&2
     exit 2
     ;;
 esac
@@ -73,6 +79,18 @@ plantRace() {
   log "planted: the lock of TemperatureSensors_find is removed in $file"
 }
 
+# The add-on's wait taken away in the copy: a sensor is deleted whether or
+# not a handler of it is still running.
+plantEarlyDelete() {
+  local file="$pkg/src/calorix/reclaim.cc"
+  sed -i '/^static bool SensorUses_forgetIfIdle(/,/^}/s/if (use->second.running > 0) {/if (false) {/' "$file"
+  if diff -q "$packageDir/src/calorix/reclaim.cc" "$file" >/dev/null; then
+    log "could not remove the wait from SensorUses_forgetIfIdle"
+    exit 1
+  fi
+  log "planted: sensors are deleted while their handlers run, in $file"
+}
+
 build() {
   local flags=$1 linkFlags=${2:-}
   if [[ "${CALORIX_SANITIZE_REUSE:-0}" == 1 && -f "$buildDir/calorix.node" && -f "$buildDir/calorix_simulator.node" ]]; then
@@ -82,6 +100,8 @@ build() {
   copyPackage
   if [[ "$mode" == tsan-planted ]]; then
     plantRace
+  elif [[ "$mode" == asan-planted ]]; then
+    plantEarlyDelete
   fi
   local started=$SECONDS
   log "building in $pkg"
@@ -130,6 +150,31 @@ runSanitized() {
   return "$status"
 }
 
+# For the storms, which end with process.exit while library threads run:
+# leaks are the suite's to find.
+asanOptions() {
+  echo "detect_leaks=0:allow_user_segv_handler=0:log_path=$logs/asan"
+}
+
+# Storms in which a close returns while handlers of its handle are still
+# starting or running (the simulator's closeWithoutWaiting): reclamation
+# while the storm runs, and exits in the middle of it.
+closeWithoutWaitingStorms() {
+  local library=$1 options=$2 status=0 run
+  local storm=(node test/stress/storm.js --close-without-waiting)
+  runSanitized "storm, closes without waiting: reclamation" "$library" "$options" \
+    "${storm[@]}" --threads 8 --boards 2 --cycles 300 --error-every 3 --serial-base 90000 --query-in-callbacks ||
+    status=1
+  runSanitized "storm, closes without waiting: re-plugs" "$library" "$options" \
+    "${storm[@]}" --threads 6 --boards 3 --cycles 300 --error-every 4 --serial-base 91000 --replug-every 2 || status=1
+  for run in 1 2 3 4 5; do
+    runSanitized "storm, closes without waiting: exit $run" "$library" "$options" \
+      "${storm[@]}" --threads $((2 + run)) --boards 4 --cycles 100000 --error-every 2 \
+      --serial-base $((92000 + 100 * run)) --exit-after-events $((400 * run)) || status=1
+  done
+  return "$status"
+}
+
 runAsan() {
   # -z nodelete: a worker thread that loaded the add-on unloads it when it
   # ends, and the add-on's never-freed statics would then show as leaks of
@@ -145,8 +190,26 @@ runAsan() {
     LSAN_OPTIONS="suppressions=$packageDir/scripts/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan" \
     node --test "$packageDir"/test/*.test.js || status=$?
+  closeWithoutWaitingStorms libasan.so "ASAN_OPTIONS=$(asanOptions)" || status=1
   checkReports || status=1
   return "$status"
+}
+
+# Passes only when ASan reports a use after free in the add-on's handlers.
+runAsanPlanted() {
+  build "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1" "-Wl,-z,nodelete"
+  freshLogs
+  closeWithoutWaitingStorms libasan.so "ASAN_OPTIONS=$(asanOptions)" || true
+  local reports=()
+  mapfile -t reports < <(grep -l 'heap-use-after-free' "$logs"/* 2>/dev/null || true)
+  if [[ ${#reports[@]} -eq 0 ]] || ! grep -q 'Calorix::TemperatureSensor_onDevice' "${reports[@]}"; then
+    log "ASan reported no use after free in a sensor handler: the storms missed the planted early delete"
+    find "$logs" -type f -exec head -n 40 {} + >&2 || true
+    return 1
+  fi
+  local first=${reports[0]}
+  log "caught: ${#reports[@]} report(s) of a use after free; the first, in short:"
+  awk '/^==.*ERROR|Calorix::|freed by|^SUMMARY/ { print substr($0, 1, 160); if (++shown == 12) exit }' "$first"
 }
 
 tsanOptions() {
@@ -163,7 +226,8 @@ runStorm() {
 # re-plugs boards before their old sensors detach; the last ones exit while
 # the storm is still running.
 stormScenarios() {
-  runStorm --threads 4 --boards 6 --cycles 300 --error-every 3 --serial-base 10000 &&
+  closeWithoutWaitingStorms libtsan.so "TSAN_OPTIONS=$(tsanOptions)" &&
+    runStorm --threads 4 --boards 6 --cycles 300 --error-every 3 --serial-base 10000 &&
     runStorm --threads 8 --boards 2 --cycles 400 --error-every 0 --serial-base 20000 --query-in-callbacks &&
     runStorm --threads 4 --boards 4 --cycles 1000 --error-every 3 --serial-base 50000 --query-in-callbacks \
       --workers 50 &&
@@ -214,4 +278,5 @@ case "$mode" in
   asan) runAsan ;;
   tsan) runTsan ;;
   tsan-planted) runTsanPlanted ;;
+  asan-planted) runAsanPlanted ;;
 esac

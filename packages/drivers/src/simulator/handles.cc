@@ -189,6 +189,12 @@ Handle *Handle_from(const void *pointer) {
   if (pointer == nullptr) {
     return nullptr;
   }
+  // A call from a handler may take a while before it reaches the handle,
+  // as one that waits for its device does: long enough for the handle to
+  // be closed and deleted on another thread meanwhile.
+  if (closeWithoutWaiting.load(std::memory_order_relaxed) && Thread_isLibrary()) {
+    Handler_pauseInCall();
+  }
   const auto *face = static_cast<const HandleFace *>(pointer);
   return face->magic == kHandleMagic ? face->handle : foreign;
 }

@@ -48,9 +48,11 @@ PHIDGET_API int calorixSim_replugOnUnplug(int serialNumber);
 // Queued like a world change; ignored when the board is not present.
 PHIDGET_API int calorixSim_reportAgain(int serialNumber);
 // On (non-zero): a close returns without waiting for the handle's handlers
-// running on other threads, and every delivery pauses between choosing a
-// handler and calling it, so that a handler may start after the close of
-// its handle (or its delete) has returned. Off by default.
+// running on other threads, every delivery pauses between choosing a
+// handler and calling it, and a call from a handler now and then pauses
+// before it reaches its handle, so that a handler may start, or go on,
+// after the close of its handle (or its delete) has returned. Off by
+// default.
 PHIDGET_API void calorixSim_closeWithoutWaiting(int on);
 
 // The board the control add-on fills a plug's missing fields from, and

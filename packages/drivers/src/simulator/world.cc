@@ -126,6 +126,12 @@ void Handler_pauseBeforeCall() {
   }
 }
 
+void Handler_pauseInCall() {
+  if (++tlsPauses % 8 == 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 // ---- Handles: pins and the handlers running now --------------------------
 
 // How many of the handlers now running on this thread are the handle's.

@@ -272,8 +272,10 @@ int Handler_runningHere(const Handle *handle);
 
 // calorixSim_closeWithoutWaiting.
 extern std::atomic<bool> closeWithoutWaiting;
-// With closeWithoutWaiting: a pause before a handler is called.
+// With closeWithoutWaiting: a pause before a handler is called, and one now
+// and then in a call a handler makes.
 void Handler_pauseBeforeCall();
+void Handler_pauseInCall();
 
 inline uint64_t HandlerStats_start();
 void HandlerStats_record(uint64_t startNs);
