@@ -88,12 +88,13 @@ struct RunningHandler {
 // when the module has not deleted the sensor, which it then does not do
 // until the claim ends. A handler that is not live returns at once without
 // touching the handle: the library called it for a sensor already deleted.
+struct SensorUse;
 struct SensorHandler {
   SensorHandler(CPhidgetHandle device, void *userPtr);
   ~SensorHandler();
   SensorHandler(const SensorHandler &) = delete;
   SensorHandler &operator=(const SensorHandler &) = delete;
-  CPhidgetHandle device;
+  SensorUse *use;
   bool isLive;
 };
 

@@ -31,9 +31,12 @@ RunningHandlers &managerHandlers = *new RunningHandlers();
 // set with and how many of its handlers run now. A handler is found by its
 // handle and confirmed by the id, so that a handle whose address a deleted
 // one had is never taken for it.
+// running is raised under the lock and lowered without it: a use is
+// forgotten (its node freed) only under the lock once it is 0, and a
+// handler touches its node for the last time when it lowers it.
 struct SensorUse {
   uintptr_t id;
-  int running;
+  std::atomic<int> running{0};
 };
 static ShortLock &sensorUsesLock = *new ShortLock();
 static std::map<CPhidgetTemperatureSensorHandle, SensorUse> &sensorUses =
@@ -43,26 +46,19 @@ static uintptr_t sensorUses_nextId = 1;
 void *SensorUses_add(CPhidgetTemperatureSensorHandle sensor) {
   std::lock_guard<ShortLock> guard(sensorUsesLock);
   uintptr_t id = sensorUses_nextId++;
-  sensorUses[sensor] = SensorUse{id, 0};
+  sensorUses[sensor].id = id;
   return reinterpret_cast<void *>(id);
 }
 
-static bool SensorUses_enter(CPhidgetHandle device, void *userPtr) {
+// The sensor's use, counted in, or null.
+static SensorUse *SensorUses_enter(CPhidgetHandle device, void *userPtr) {
   std::lock_guard<ShortLock> guard(sensorUsesLock);
   auto use = sensorUses.find(reinterpret_cast<CPhidgetTemperatureSensorHandle>(device));
   if (use == sensorUses.end() || use->second.id != reinterpret_cast<uintptr_t>(userPtr)) {
-    return false;
+    return nullptr;
   }
-  use->second.running++;
-  return true;
-}
-
-static void SensorUses_leave(CPhidgetHandle device) {
-  std::lock_guard<ShortLock> guard(sensorUsesLock);
-  auto use = sensorUses.find(reinterpret_cast<CPhidgetTemperatureSensorHandle>(device));
-  if (use != sensorUses.end()) {
-    use->second.running--;
-  }
+  use->second.running.fetch_add(1);
+  return &use->second;
 }
 
 // True, and the sensor forgotten, when none of its handlers runs: it may
@@ -73,25 +69,26 @@ static bool SensorUses_forgetIfIdle(CPhidgetTemperatureSensorHandle sensor) {
   if (use == sensorUses.end()) {
     return true;
   }
-  if (use->second.running > 0) {
+  if (use->second.running.load() > 0) {
     return false;
   }
   sensorUses.erase(use);
   return true;
 }
 
-SensorHandler::SensorHandler(CPhidgetHandle handle, void *userPtr)
-    : device(handle), isLive(SensorUses_enter(handle, userPtr)) {}
+SensorHandler::SensorHandler(CPhidgetHandle device, void *userPtr)
+    : use(SensorUses_enter(device, userPtr)), isLive(use != nullptr) {}
 
 SensorHandler::~SensorHandler() {
-  if (isLive) {
-    SensorUses_leave(device);
+  if (use != nullptr) {
+    use->running.fetch_sub(1);
   }
 }
 
 static bool SensorUses_isIdle() {
   std::lock_guard<ShortLock> guard(sensorUsesLock);
-  return std::all_of(sensorUses.begin(), sensorUses.end(), [](const auto &use) { return use.second.running == 0; });
+  return std::all_of(sensorUses.begin(), sensorUses.end(),
+                     [](const auto &use) { return use.second.running.load() == 0; });
 }
 
 // Library handlers never wait for the main thread, so they finish at once;
