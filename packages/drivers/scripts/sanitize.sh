@@ -158,13 +158,16 @@ asanOptions() {
 
 # Storms in which a close returns while handlers of its handle are still
 # starting or running (the simulator's closeWithoutWaiting): reclamation
-# while the storm runs, and exits in the middle of it.
+# while the storm runs and while burst threads run handlers of the sensors
+# being closed (test/stress/reclaim.js), and exits in the middle of a storm.
 closeWithoutWaitingStorms() {
   local library=$1 options=$2 status=0 run
   local storm=(node test/stress/storm.js --close-without-waiting)
   runSanitized "storm, closes without waiting: reclamation" "$library" "$options" \
     "${storm[@]}" --threads 8 --boards 2 --cycles 300 --error-every 3 --serial-base 90000 --query-in-callbacks ||
     status=1
+  runSanitized "reclamation under running handlers, closes without waiting" "$library" "$options" \
+    node test/stress/reclaim.js || status=1
   runSanitized "storm, closes without waiting: re-plugs" "$library" "$options" \
     "${storm[@]}" --threads 6 --boards 3 --cycles 300 --error-every 4 --serial-base 91000 --replug-every 2 || status=1
   for run in 1 2 3 4 5; do

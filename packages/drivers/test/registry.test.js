@@ -455,6 +455,14 @@ test('a storm of quick re-plugs: every event once and in order while the main th
   assert.deepEqual([summary.attached, summary.detached, summary.errors], [4 * 3 * 400, 4 * 3 * 400, 4 * 3 * 100]);
 });
 
+test('sensors closed while handlers of them still run are reclaimed once those have returned, with closes that do not wait', () => {
+  const { spawnSync } = require('node:child_process');
+  const script = require('node:path').join(__dirname, 'stress', 'reclaim.js');
+  const run = spawnSync(process.execPath, [script, '--rounds', '10'], { encoding: 'utf8', timeout: 120000 });
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(JSON.parse(run.stdout.trim().split('\n').at(-1)).detached, 10 * 8);
+});
+
 test('at exit every open sensor is closed then deleted by ascending serial, then the manager', async () => {
   const result = await runScenario(async () => {
     let attached = 0;
