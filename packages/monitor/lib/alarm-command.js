@@ -10,11 +10,26 @@
 //
 // A field without a value is an empty argument. At most one program runs
 // per alarm: a change that comes while it runs waits, and only the latest
-// one waiting is run. A program still running after the timeout gets
-// SIGTERM, and SIGKILL shortly after; it runs in a process group of its own
-// so that whatever it started goes with it. Its output goes to stderr.
+// one waiting is run. At most maxRunning programs run at once across all
+// alarms: beyond that, alarms wait their turn in the order they first
+// waited, each still keeping only its latest change, so a change is never
+// lost to the bound, only delayed. A program still running after the
+// timeout gets SIGTERM, and SIGKILL shortly after; it runs in a process
+// group of its own so that whatever it started goes with it. Its output
+// goes to stderr; the monitor's own lines about it (it cannot start, it
+// failed, it was ended) go to report().
+//
+// The program's environment is the monitor's without its secrets: a mail
+// command or anything else the program starts has no use for the broker's
+// password.
+const fs = require('node:fs');
+const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { alarmKey } = require('./alarms');
+
+// Variables that hold the monitor's secrets, or say where they are.
+const SECRET_VARIABLES = ['CALORIX_MQTT_PASSWORD', 'CREDENTIALS_DIRECTORY'];
+const DEFAULT_MAX_RUNNING = 8;
 
 const KILL_GRACE_MS = 2000;
 const FIELDS = ['state', 'kind', 'serialNumber', 'input', 'label', 'value', 'threshold', 'time'];
@@ -40,18 +55,50 @@ function alarmArguments(record) {
   return FIELDS.map((field) => text(record[field]));
 }
 
+function withoutSecrets(env) {
+  const clean = { ...env };
+  for (const name of SECRET_VARIABLES) delete clean[name];
+  return clean;
+}
+
 function alarmEnvironment(record, base) {
-  const env = { ...base };
+  const env = withoutSecrets(base);
   for (const [name, field] of Object.entries(ENVIRONMENT)) env[name] = text(record[field]);
   return env;
 }
 
-function createAlarmCommands({ timeoutMs = 30000, stderr = process.stderr, env = process.env } = {}) {
+// Why argv[0] cannot be started, as spawn would look for it (a name without
+// a slash is searched in PATH), or null when it can.
+function programProblem(program, env = process.env) {
+  const isRunnable = (file) => {
+    try {
+      if (!fs.statSync(file).isFile()) return 'not a file';
+      fs.accessSync(file, fs.constants.X_OK);
+      return null;
+    } catch (error) {
+      return error.code === 'EACCES' ? 'not executable' : error.code === 'ENOENT' ? 'no such file' : error.code;
+    }
+  };
+  if (program.includes('/')) return isRunnable(program);
+  const dirs = (env.PATH || '').split(path.delimiter).filter(Boolean);
+  for (const dir of dirs) {
+    if (isRunnable(path.join(dir, program)) === null) return null;
+  }
+  return 'not found in PATH';
+}
+
+function createAlarmCommands({
+  timeoutMs = 30000,
+  maxRunning = DEFAULT_MAX_RUNNING,
+  stderr = process.stderr,
+  report = (line) => stderr.write(`calorix-monitor: ${line}\n`),
+  env = process.env,
+} = {}) {
   const running = new Map(); // alarm key -> { child, timers }
-  const waiting = new Map(); // alarm key -> { argv, record }
+  const waiting = new Map(); // alarm key -> { argv, record }, in the order they first waited
 
   function say(line) {
-    stderr.write(`calorix-monitor: ${line}\n`);
+    report(line);
   }
 
   function killGroup(child, signal) {
@@ -74,6 +121,7 @@ function createAlarmCommands({ timeoutMs = 30000, stderr = process.stderr, env =
       });
     } catch (error) {
       say(`alarm program ${program}: cannot start it (${error.code || error.message})`);
+      startNext();
       return;
     }
     const entry = { child, timers: [] };
@@ -91,11 +139,7 @@ function createAlarmCommands({ timeoutMs = 30000, stderr = process.stderr, env =
       ended = true;
       for (const timer of entry.timers) clearTimeout(timer);
       running.delete(key);
-      const next = waiting.get(key);
-      if (next) {
-        waiting.delete(key);
-        start(key, next.argv, next.record);
-      }
+      startNext();
     };
     child.on('error', (error) => {
       say(`alarm program ${program}: cannot start it (${error.code || error.message})`);
@@ -108,17 +152,29 @@ function createAlarmCommands({ timeoutMs = 30000, stderr = process.stderr, env =
     });
   }
 
+  // Starts the alarms that wait, oldest first, while there is room; an
+  // alarm whose program still runs keeps its place.
+  function startNext() {
+    for (const [key, next] of waiting) {
+      if (running.size >= maxRunning) return;
+      if (running.has(key)) continue;
+      waiting.delete(key);
+      start(key, next.argv, next.record);
+    }
+  }
+
   // Runs argv for the alarm record, or keeps it for when the program still
-  // running for that alarm ends.
+  // running for that alarm ends, or for when there is room.
   function run(argv, record) {
     const key = alarmKey(record.serialNumber, record.input, record.kind);
-    if (running.has(key)) waiting.set(key, { argv, record });
+    if (running.has(key) || running.size >= maxRunning || waiting.has(key)) waiting.set(key, { argv, record });
     else start(key, argv, record);
   }
 
   // Resolves once no alarm program runs; ends the ones still running after
   // timeoutMs.
   function stop({ timeoutMs: graceMs = 1500 } = {}) {
+    if (waiting.size > 0) say(`${waiting.size} alarm programs waiting for their turn not run: the monitor is stopping`);
     waiting.clear();
     const children = [...running.values()].map(({ child }) => child);
     if (children.length === 0) return Promise.resolve();
@@ -140,7 +196,7 @@ function createAlarmCommands({ timeoutMs = 30000, stderr = process.stderr, env =
     });
   }
 
-  return { run, stop, runningCount: () => running.size };
+  return { run, stop, runningCount: () => running.size, waitingCount: () => waiting.size };
 }
 
-module.exports = { createAlarmCommands };
+module.exports = { createAlarmCommands, programProblem, withoutSecrets, SECRET_VARIABLES, DEFAULT_MAX_RUNNING };

@@ -27,7 +27,8 @@ function alarmKey(serialNumber, input, kind) {
   return `${serialNumber}/${input ?? ''}/${kind}`;
 }
 
-function createAlarms(config) {
+function createAlarms(initialConfig) {
+  let config = initialConfig;
   const raised = new Map(); // key -> the record that raised it
   const failingSince = new Map(); // `${serial}/${input}` -> ms
   const missingSince = new Map(); // serial -> ms
@@ -119,7 +120,43 @@ function createAlarms(config) {
     if (config.boards.has(serialNumber)) missingSince.set(serialNumber, time.getTime());
   }
 
-  return { update, detached, raised: () => [...raised.values()] };
+  // Whether the config still has the rule that raised the record.
+  function isWatched(record) {
+    const board = config.boards.get(record.serialNumber);
+    if (!board) return false;
+    const rule = record.input === null ? null : board.inputs.get(record.input);
+    switch (record.kind) {
+      case 'missing':
+        return board.missingAfterSeconds > 0;
+      case 'failing':
+        return ((rule && rule.failingAfterSeconds) ?? board.failingAfterSeconds) > 0;
+      default:
+        return Boolean(rule) && rule[record.kind] !== null;
+    }
+  }
+
+  // Takes a new config (a reload): alarms whose rule is gone are cleared,
+  // and returned as the changes; a board new to the config counts as
+  // missing from now, not from the monitor's start.
+  function setConfig(next, time = new Date()) {
+    const before = config;
+    config = next;
+    const changes = [];
+    for (const record of [...raised.values()]) {
+      if (isWatched(record)) continue;
+      const { serialNumber, input, kind } = record;
+      change(changes, 'cleared', { serialNumber, input, kind }, time);
+    }
+    for (const serial of [...missingSince.keys()]) if (!config.boards.has(serial)) missingSince.delete(serial);
+    if (startedAt !== null) {
+      for (const serial of config.boards.keys()) {
+        if (!before.boards.has(serial) && !missingSince.has(serial)) missingSince.set(serial, time.getTime());
+      }
+    }
+    return changes;
+  }
+
+  return { update, detached, setConfig, raised: () => [...raised.values()] };
 }
 
 function where(record) {
@@ -155,6 +192,10 @@ function alarmsOutput(loop, config) {
   const alarms = createAlarms(config);
   return {
     alarms,
+    // A reloaded config; the alarms it no longer has are cleared.
+    setConfig(next, time = new Date()) {
+      for (const record of alarms.setConfig(next, time)) loop.emit('alarm', record);
+    },
     readings(boards, time) {
       for (const record of alarms.update(boards, time)) loop.emit('alarm', record);
     },

@@ -32,6 +32,9 @@ Options:
                          feeds stay in Celsius
   --config FILE          settings, labels and alarms from a JSON file; flags
                          given on the command line override it
+  --quiet                when the output is not a terminal, print the events
+                         but not the table each period
+  --version              print the version and exit
   -h, --help             print this help and exit
 
 Feeds (see the README for Prometheus, Home Assistant and Telegraf):
@@ -41,9 +44,12 @@ Feeds (see the README for Prometheus, Home Assistant and Telegraf):
                          broker at mqtt://[USER@]HOST[:PORT], mqtts://...,
                          ws://HOST[:PORT]/PATH or wss://...; add
                          ?protocolVersion=5 for MQTT 5. The password comes
-                         from CALORIX_MQTT_PASSWORD (a password in the URL
-                         works too, but other users of the computer can
-                         read it)
+                         from --mqtt-password-file, else systemd's
+                         credential mqtt-password, else CALORIX_MQTT_PASSWORD
+                         (a password in the URL works too, but other users
+                         of the computer can read it)
+  --mqtt-password-file FILE
+                         read the broker's password from FILE
   --mqtt-topic-prefix P  first topic level of the monitor's messages
                          (default calorix)
   --mqtt-discovery-prefix P
@@ -80,10 +86,12 @@ Alarms (the thresholds and the boards to watch are set in the config file):
                          (never through a shell)
   --alarm-timeout SECONDS  end an alarm program still running after SECONDS
                          (default 30)
+  --max-alarm-programs N at most N alarm programs running at once; the
+                         others wait their turn (default 8)
 
 Simulated boards (only when the add-on runs on the simulated sensor library):
   --no-demo              plug no demo boards (CALORIX_MONITOR_NO_DEMO=1 does
-                         the same)
+                         the same; =0 keeps them)
   --demo-churn SECONDS   every SECONDS, disturb one demo board: in turn unplug
                          and replug it, raise a board error on it, or make a
                          few of its reads fail (default 15, 0 = never)
@@ -102,6 +110,10 @@ const DEFAULTS = Object.freeze({
   logKeep: DEFAULT_KEEP,
   onAlarm: null,
   alarmTimeoutSeconds: 30,
+  maxAlarmPrograms: 8,
+  quiet: false,
+  version: false,
+  mqttPasswordFile: null,
   demo: true,
   demoChurnSeconds: 15,
   http: null,
@@ -208,6 +220,8 @@ const VALUE_FLAGS = {
   '--log-keep': { key: 'logKeep', parse: parseCount, expected: 'a whole number of files, 0 or more' },
   '--on-alarm': { key: 'onAlarm', parse: parseProgram, expected: 'the path of a program' },
   '--alarm-timeout': { key: 'alarmTimeoutSeconds', parse: parsePositiveSeconds, expected: 'a number of seconds above 0' },
+  '--max-alarm-programs': { key: 'maxAlarmPrograms', parse: parsePositiveInteger, expected: 'a positive whole number of programs' },
+  '--mqtt-password-file': { key: 'mqttPasswordFile', parse: parsePath, expected: 'the path of a file' },
   '--demo-churn': { key: 'demoChurnSeconds', parse: parseSeconds, expected: 'a number of seconds, 0 or more' },
   '--metrics': { key: 'metrics', parse: parseListenAddress, expected: 'a port from 1 to 65535, or HOST:PORT' },
   '--mqtt': {
@@ -240,6 +254,8 @@ const SWITCHES = {
   '--once': ['once', true],
   '--no-demo': ['demo', false],
   '--no-mqtt-discovery': ['mqttDiscovery', false],
+  '--quiet': ['quiet', true],
+  '--version': ['version', true, { inConfig: false }],
   '--help': ['help', true, { inConfig: false }],
   '-h': ['help', true, { inConfig: false }],
 };
@@ -258,7 +274,19 @@ function conflictingOptions(options) {
     const flag = { mqttCa: '--mqtt-ca', mqttCert: '--mqtt-cert', mqttKey: '--mqtt-key' }[tlsFile];
     return `option '${flag}' is for a TLS broker: the --mqtt URL must be mqtts:// or wss://`;
   }
+  if (options.http && options.metrics && isSamePort(options.http, options.metrics)) {
+    return `options '--http' and '--metrics' both ask for port ${options.metrics.port}: give each its own`;
+  }
   return null;
+}
+
+// Whether two listening addresses would take the same port: the same host,
+// or either one every interface.
+function isSamePort(a, b) {
+  if (a.port !== b.port || a.port === 0) return false;
+  const bare = (host) => host.toLowerCase().replace(/^\[(.*)\]$/, '$1');
+  const any = (host) => ['0.0.0.0', '::', '0:0:0:0:0:0:0:0'].includes(bare(host));
+  return bare(a.host) === bare(b.host) || any(a.host) || any(b.host);
 }
 
 // Returns { options, given } or { error }; `given` holds the option keys set

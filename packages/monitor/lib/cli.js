@@ -8,7 +8,7 @@
 // process.exit.
 const fs = require('node:fs');
 const os = require('node:os');
-const { parseArgs, conflictingOptions, USAGE } = require('./args');
+const { parseArgs, conflictingOptions, USAGE, VALUE_FLAGS, SWITCHES } = require('./args');
 const { createState } = require('./state');
 const { createDemo } = require('./demo');
 const render = require('./render');
@@ -16,12 +16,13 @@ const json = require('./json');
 const { openLoop, readBoards } = require('./loop');
 const promClient = require('prom-client');
 const { createMetrics, serveMetrics } = require('./metrics');
-const { createPublisher, connectBroker, defaultClientId, defaultStatusTopic } = require('./mqtt');
+const { createPublisher, connectBroker, brokerName, defaultClientId, defaultStatusTopic } = require('./mqtt');
 const { createDashboard, isLoopback } = require('./dashboard');
-const { loadConfig, labelOf, ownLabelOf, alarmKindsOf, alarmThresholdsOf, alarmProgramOf } = require('./config');
+const { loadConfig, labelOf, ownLabelOf, alarmKindsOf, alarmThresholdsOf, alarmProgramOf, alarmPrograms } = require('./config');
 const { createLogOutput } = require('./log');
 const { alarmsOutput, describeAlarm } = require('./alarms');
-const { createAlarmCommands } = require('./alarm-command');
+const { createAlarmCommands, programProblem } = require('./alarm-command');
+const path = require('node:path');
 
 // How long --once waits for the demo boards, and for a real library's
 // boards to stop arriving.
@@ -70,22 +71,82 @@ function isSet(value) {
   return value !== undefined && value !== '' && value !== '0';
 }
 
+// A yes-or-no environment variable: true, false, undefined when unset or
+// empty, or null when it holds anything else.
+function envSwitch(value) {
+  if (value === undefined || value === '') return undefined;
+  const text = value.trim().toLowerCase();
+  if (['1', 'true', 'yes', 'on'].includes(text)) return true;
+  if (['0', 'false', 'no', 'off'].includes(text)) return false;
+  return null;
+}
+
+// The credential systemd's LoadCredential= hands the service, by this name.
+const PASSWORD_CREDENTIAL = 'mqtt-password';
+
+// A password file's text: its one line, without the line break.
+function readPasswordFile(file) {
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (error) {
+    return { error: `cannot read the MQTT password file ${file} (${error.code || error.message})` };
+  }
+  const password = text.replace(/\r?\n$/, '');
+  if (password === '' || /[\r\n]/.test(password)) {
+    return { error: `the MQTT password file ${file} must hold the password on one line` };
+  }
+  return { password };
+}
+
 // The broker target with its password: from the URL, else from
+// --mqtt-password-file, else from systemd's credential, else from
 // CALORIX_MQTT_PASSWORD. A password in a URL on the command line shows in
 // the process list, which the monitor says once; one in the config file
 // is as private as the file.
-function brokerWithPassword(target, io, { fromCommandLine = true } = {}) {
-  const fromEnv = io.env.CALORIX_MQTT_PASSWORD;
+function brokerWithPassword(target, io, { fromCommandLine = true, passwordFile = null } = {}) {
   if (target.password !== undefined) {
     if (!fromCommandLine) return target;
-    io.stderr.write('calorix-monitor: the MQTT password in --mqtt can be read by other users of this computer; CALORIX_MQTT_PASSWORD keeps it out of sight\n');
+    io.stderr.write('calorix-monitor: the MQTT password in --mqtt can be read by other users of this computer; --mqtt-password-file keeps it out of sight\n');
     return target;
   }
-  if (fromEnv === undefined || fromEnv === '') return target;
-  if (target.username === undefined) {
-    return { error: "CALORIX_MQTT_PASSWORD is set but the --mqtt URL names no user (mqtt://USER@HOST)" };
+  const credential = io.env.CREDENTIALS_DIRECTORY ? path.join(io.env.CREDENTIALS_DIRECTORY, PASSWORD_CREDENTIAL) : null;
+  let source = null;
+  let password;
+  if (passwordFile) {
+    source = '--mqtt-password-file';
+    const read = readPasswordFile(passwordFile);
+    if (read.error) return read;
+    password = read.password;
+  } else if (credential && fs.existsSync(credential)) {
+    source = `the credential ${PASSWORD_CREDENTIAL}`;
+    const read = readPasswordFile(credential);
+    if (read.error) return read;
+    password = read.password;
+  } else if (io.env.CALORIX_MQTT_PASSWORD !== undefined && io.env.CALORIX_MQTT_PASSWORD !== '') {
+    source = 'CALORIX_MQTT_PASSWORD';
+    password = io.env.CALORIX_MQTT_PASSWORD;
   }
-  return { ...target, password: fromEnv };
+  if (source === null) return target;
+  if (target.username === undefined) {
+    return { error: `${source} is set but the --mqtt URL names no user (mqtt://USER@HOST)` };
+  }
+  return { ...target, password };
+}
+
+// The first alarm program that cannot be started, as a one-line message
+// naming where it is set, or null.
+function alarmProgramFailure(config, options, fromCommandLine, env) {
+  const programs = alarmPrograms(config);
+  if (options.onAlarm) {
+    const where = fromCommandLine || !config ? "option '--on-alarm'" : `${config.file}: on-alarm`;
+    programs.unshift({ where, argv: options.onAlarm });
+  }
+  for (const { where, argv } of programs) {
+    const problem = programProblem(argv[0], env);
+    if (problem) return `${where}: cannot run ${argv[0]}: ${problem}`;
+  }
+  return null;
 }
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -123,6 +184,15 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     io.stdout.write(USAGE);
     return exit(0);
   }
+  if (options.version) {
+    io.stdout.write(`calorix-monitor ${MONITOR_VERSION}\n`);
+    return exit(0);
+  }
+  const noDemoEnv = envSwitch(io.env.CALORIX_MONITOR_NO_DEMO);
+  if (noDemoEnv === null) {
+    io.stderr.write(`calorix-monitor: CALORIX_MONITOR_NO_DEMO must be 1 (no demo boards) or 0, not '${io.env.CALORIX_MONITOR_NO_DEMO}'\n`);
+    return exit(2);
+  }
   let config = null;
   if (options.config) {
     const loaded = loadConfig(options.config);
@@ -144,6 +214,11 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
       return exit(2);
     }
   }
+  const programFailure = alarmProgramFailure(config, options, parsed.given.has('onAlarm'), io.env);
+  if (programFailure) {
+    io.stderr.write(`calorix-monitor: ${programFailure}\n`);
+    return exit(2);
+  }
   const labels = (serial, input) => labelOf(config, serial, input);
 
   let calorix;
@@ -154,7 +229,9 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     io.stderr.write(`calorix-monitor: cannot load the calorix add-on: ${reason}\n(build it with "npm install")\n`);
     return exit(1);
   }
-  const broker = options.mqtt ? brokerWithPassword(options.mqtt, io, { fromCommandLine: parsed.given.has('mqtt') }) : null;
+  const broker = options.mqtt
+    ? brokerWithPassword(options.mqtt, io, { fromCommandLine: parsed.given.has('mqtt'), passwordFile: options.mqttPasswordFile })
+    : null;
   if (broker && broker.error) {
     io.stderr.write(`calorix-monitor: ${broker.error}\n\n${USAGE}`);
     return exit(2);
@@ -164,18 +241,35 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     io.stderr.write(`calorix-monitor: ${brokerTls.error}\n`);
     return exit(2);
   }
-  const sim = loadSimulator();
-  const demoOn = Boolean(sim) && options.demo && !isSet(io.env.CALORIX_MONITOR_NO_DEMO);
-  const notice = sim ? (demoOn ? DEMO_NOTICE : SIMULATED_NOTICE) : null;
+  // Which sensor library the add-on was built on: readings of the simulated
+  // one must never pass for real ones, whatever happens to stdout.
+  const sensorLibrary = sensorLibraryOf(calorix);
+  const sim = sensorLibrary === 'simulated' ? loadSimulator() : null;
+  const demoOn = Boolean(sim) && options.demo && noDemoEnv !== true;
+  const notice = sensorLibrary === 'simulated' ? (demoOn ? DEMO_NOTICE : SIMULATED_NOTICE) : null;
+  if (options.onAlarm && (!config || config.boards.size === 0)) {
+    io.stderr.write(
+      'calorix-monitor: warning: --on-alarm will never run: no board is watched (alarms are set per board under "boards" in --config)\n',
+    );
+  }
   const mode = options.json ? 'json' : options.once ? 'snapshot' : io.stdout.isTTY ? 'live' : 'plain';
   const errorName = (code) => calorix.failureNames[code];
   const state = createState({ historyLength: HISTORY_LENGTH });
-  const viewContext = { io, options, state, notice, errorName, exit, restorers, labels };
+  // Alarms raised and not yet cleared, for the marks in the table.
+  const active = new Map();
+  const alarmsOf = (serial, input) =>
+    [...active.values()].filter((record) => record.serialNumber === serial && record.input === input).map((record) => record.kind).sort();
+  const viewContext = { io, options, state, notice, errorName, exit, restorers, labels, alarmsOf, active };
 
   io.stdout.on('error', (error) => exit(error.code === 'EPIPE' ? 0 : 1));
   process.on('SIGINT', () => exit(0));
   process.on('SIGTERM', () => exit(0));
-  process.on('SIGHUP', () => exit(0));
+  // SIGHUP reopens the log file and re-reads the config, as daemons do; a
+  // hang-up of the terminal the live table runs in ends the monitor through
+  // its input instead.
+  let reload = () => io.stderr.write('calorix-monitor: SIGHUP while starting: nothing to reload yet\n');
+  process.on('SIGHUP', () => reload());
+  process.on('SIGUSR1', () => io.stderr.write('calorix-monitor: SIGUSR1 ignored: this monitor opens no debugger on a signal\n'));
   process.on('exit', restoreAll);
   process.on('uncaughtException', (error) => {
     restoreAll();
@@ -194,6 +288,7 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
         historyMinutes: options.historyMinutes,
         errorName,
         notice,
+        sensorLibrary,
         labelOf: labels,
       })
     : null;
@@ -217,15 +312,33 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     options.metrics ? serveMetrics(registry, options.metrics).catch(cannotServe('metrics', options.metrics)) : null,
     dashboard ? dashboard.listen(options.http).catch(cannotServe('the web page', options.http)) : null,
   ]);
-  const context = { io, options, calorix, sim, demoOn, state, exit, mode, config, labels };
+  const context = {
+    io,
+    options,
+    given: parsed.given,
+    calorix,
+    sim,
+    demoOn,
+    state,
+    exit,
+    mode,
+    config: () => config,
+    setConfig: (next) => {
+      config = next;
+    },
+    labels,
+    active,
+  };
   listening.then(
     ([server, page]) => {
+      if (notice) io.stderr.write(`calorix-monitor: ${notice}\n`);
       if (page) io.stderr.write(`calorix-monitor: web page on ${page.url}\n`);
       // The live table covers the terminal: it carries the page's address.
       const tableNotice = page && mode === 'live' ? [`web page on ${page.url}`, notice].filter(Boolean).join(' · ') : notice;
       const view = createView(mode, { ...viewContext, notice: tableNotice });
       const loop = run({ ...context, view, server, registry, broker, brokerTls, dashboard, pageUrl: page ? page.url : null });
       stopLoop = () => loop.stop();
+      reload = () => loop.reload();
     },
     (error) => {
       io.stderr.write(`calorix-monitor: ${error.message}\n`);
@@ -267,10 +380,15 @@ function describeListen({ host, port }) {
 // Starts the add-on and the loop with its outputs: the view, and the feeds
 // and the web page asked for. Returns the loop.
 function run(context) {
-  const { io, options, calorix, sim, demoOn, state, view, exit, server, registry, broker, brokerTls, dashboard, mode, config, labels, pageUrl } =
+  const { io, options, calorix, sim, demoOn, state, view, exit, server, registry, broker, brokerTls, dashboard, mode, config, labels, pageUrl, active } =
     context;
   let lastAttachAt = Date.now();
   const loop = openLoop(calorix, { intervalMs: options.intervalMs, state });
+  loop.on('alarm', (record) => {
+    const key = `${record.serialNumber}/${record.input ?? ''}/${record.kind}`;
+    if (record.state === 'raised') active.set(key, record);
+    else active.delete(key);
+  });
   loop.on('attached', () => {
     lastAttachAt = Date.now();
   });
@@ -294,7 +412,12 @@ function run(context) {
   }
   let publisher = null;
   if (broker) {
-    const say = (line) => io.stderr.write(`calorix-monitor: ${line}\n`);
+    // One line when the broker first answers, whether or not it was down at first.
+    let connectionSaid = false;
+    const say = (line) => {
+      if (/ connected( again)?$/.test(line)) connectionSaid = true;
+      io.stderr.write(`calorix-monitor: ${line}\n`);
+    };
     const clientId = options.mqttClientId || defaultClientId();
     const statusTopic = options.mqttStatusTopic || defaultStatusTopic(options.mqttTopicPrefix, clientId);
     const client = connectBroker(broker, {
@@ -303,6 +426,9 @@ function run(context) {
       keepaliveSeconds: options.mqttKeepaliveSeconds,
       tls: brokerTls,
       say,
+    });
+    client.once('connect', () => {
+      if (!connectionSaid) say(`MQTT broker ${brokerName(broker)} connected`);
     });
     publisher = createPublisher(loop.api, client, {
       prefix: options.mqttTopicPrefix,
@@ -324,12 +450,19 @@ function run(context) {
   }
   if (dashboard) loop.use(dashboard);
   // On the live screen a line on stderr would land in the table: messages
-  // go to its event list instead, and alarm programs' output nowhere.
+  // go to its event list instead, and alarm programs' output nowhere. With
+  // stderr elsewhere, the live table lists them as well.
   const onScreen = mode === 'live' && io.stderr.isTTY;
   const report = onScreen ? { write: (text) => loop.note(text.trimEnd()) } : io.stderr;
+  const both = {
+    write(text) {
+      if (mode === 'live') loop.note(text.replace(/^calorix-monitor: /, '').trimEnd());
+      if (!onScreen) io.stderr.write(text);
+    },
+  };
   const log = options.log
     ? createLogOutput(options.log, {
-        config,
+        labels,
         errorName: (code) => calorix.failureNames[code],
         maxBytes: options.logMaxBytes,
         keep: options.logKeep,
@@ -338,9 +471,31 @@ function run(context) {
     : null;
   if (log && !options.once) loop.use(log);
   if (log && options.once) loop.use({ stop: log.stop });
-  if (config && config.boards.size > 0 && !options.once) {
-    useAlarms(loop, { config, options, report, commandOutput: onScreen ? { write: () => {} } : io.stderr });
-  }
+  const inputCheck = createInputCheck(context.config, report);
+  loop.on('readings', (boards) => inputCheck.check(boards));
+  const alarms =
+    context.config() && !options.once
+      ? useAlarms(loop, { config: context.config, options, report, both, commandOutput: onScreen ? { write: () => {} } : io.stderr })
+      : null;
+  loop.reload = () => {
+    const say = (line) => report.write(`calorix-monitor: ${line}\n`);
+    if (log) log.reopen();
+    const running = context.config();
+    if (!running) {
+      say(`SIGHUP: ${log ? 'log file reopened; ' : ''}no --config to re-read`);
+      return;
+    }
+    const next = reloadedConfig(running, { options, given: context.given, env: io.env });
+    if (next.error) {
+      say(`SIGHUP: the config was not reloaded, the running one is kept: ${next.error}`);
+      return;
+    }
+    context.setConfig(next.config);
+    inputCheck.reset();
+    if (alarms) alarms.setConfig(next.config);
+    const restart = next.restart.length > 0 ? `; ${next.restart.join(', ')} changed, which takes a restart` : '';
+    say(`SIGHUP: ${log ? 'log file reopened, ' : ''}config ${running.file} reloaded${restart}`);
+  };
   view.start();
 
   let demo = null;
@@ -356,6 +511,7 @@ function run(context) {
     const { api } = loop;
     waitForBoards({ api, state, sim, demo, sinceAttach: () => Date.now() - lastAttachAt }).then((ready) => {
       const read = readBoards(api, state);
+      inputCheck.check(read);
       view.snapshot(read);
       if (log) log.readings(read);
       if (!ready) io.stderr.write('calorix-monitor: the demo boards did not all attach in time\n');
@@ -397,18 +553,84 @@ function listenFailure(error) {
 
 // Alarms of the boards in the config: each raise and clear is a line for
 // people, and runs its program when one is configured. The views, the log
-// and the feeds take the 'alarm' event themselves.
-function useAlarms(loop, { config, options, report, commandOutput }) {
-  const commands = createAlarmCommands({ timeoutMs: options.alarmTimeoutSeconds * 1000, stderr: commandOutput });
+// and the feeds take the 'alarm' event themselves. A program's failures go
+// to `both`: stderr and, in the live view, its event list. Returns the
+// alarms output (config() gives the running config).
+function useAlarms(loop, { config, options, report, both, commandOutput }) {
+  const commands = createAlarmCommands({
+    timeoutMs: options.alarmTimeoutSeconds * 1000,
+    maxRunning: options.maxAlarmPrograms,
+    stderr: commandOutput,
+    report: (line) => both.write(`calorix-monitor: ${line}\n`),
+  });
   loop.use({
     alarm(record) {
       report.write(`calorix-monitor: ${describeAlarm(record, options.unit)}\n`);
-      const program = alarmProgramOf(config, record, options.onAlarm);
+      const program = alarmProgramOf(config(), record, options.onAlarm);
       if (program) commands.run(program, record);
     },
     stop: () => commands.stop(),
   });
-  loop.use(alarmsOutput(loop, config));
+  const output = alarmsOutput(loop, config());
+  loop.use(output);
+  return output;
+}
+
+// Warns once per board when the config names inputs the attached board
+// does not have: they are never read, so they can never alarm.
+function createInputCheck(config, report) {
+  const checked = new Set();
+  return {
+    check(boards) {
+      const running = config();
+      if (!running) return;
+      for (const board of boards) {
+        const rules = running.boards.get(board.serialNumber);
+        if (!rules || checked.has(board.serialNumber)) continue;
+        checked.add(board.serialNumber);
+        const count = board.details.numberOfInputs;
+        const absent = [...rules.inputs.keys()].filter((input) => input !== 'ambient' && input >= count);
+        const has = count === 0 ? 'no inputs' : count === 1 ? 'input 0 only' : `inputs 0 to ${count - 1} only`;
+        for (const input of absent) {
+          report.write(
+            `calorix-monitor: warning: ${running.file}: boards.${board.serialNumber}.inputs.${input}: ` +
+              `board ${board.serialNumber} has ${has}: this entry is never read and never alarms\n`,
+          );
+        }
+      }
+    },
+    reset: () => checked.clear(),
+  };
+}
+
+// Keys of the config file that can change while the monitor runs; the
+// others take a restart.
+const RELOADED_SETTINGS = new Set(['onAlarm']);
+
+// The config file read again, checked as at start: { config, restart } with
+// the names of the changed settings that take a restart, or { error }.
+function reloadedConfig(running, { options, given, env }) {
+  const loaded = loadConfig(running.file);
+  if (loaded.error) return loaded;
+  const next = loaded.config;
+  const onAlarm = given.has('onAlarm') ? options.onAlarm : next.settings.onAlarm ?? null;
+  const failure = alarmProgramFailure(next, { onAlarm }, given.has('onAlarm'), env);
+  if (failure) return { error: failure };
+  const restart = [];
+  const keys = new Set([...Object.keys(running.settings), ...Object.keys(next.settings)]);
+  for (const key of keys) {
+    if (given.has(key) || RELOADED_SETTINGS.has(key)) continue;
+    if (JSON.stringify(running.settings[key]) !== JSON.stringify(next.settings[key])) restart.push(optionName(key));
+  }
+  if (!given.has('onAlarm')) options.onAlarm = onAlarm;
+  return { config: next, restart };
+}
+
+// The file's name of an option key: intervalMs -> interval.
+function optionName(key) {
+  for (const [flag, spec] of Object.entries(VALUE_FLAGS)) if (spec.key === key) return flag.slice(2);
+  for (const [flag, [name]] of Object.entries(SWITCHES)) if (name === key && flag.startsWith('--')) return flag.slice(2);
+  return key;
 }
 
 // Resolves true once the boards a snapshot should show are there: with the
@@ -513,7 +735,7 @@ function snapshotView({ io, options, state, notice, errorName, labels }) {
 
 // Output that is not a terminal: the notice, each event as a line, and a
 // plain table each period.
-function plainView({ io, options, state, notice, errorName, labels }) {
+function plainView({ io, options, state, notice, errorName, labels, alarmsOf }) {
   return {
     start() {
       if (notice) io.stdout.write(`${notice}\n`);
@@ -522,12 +744,14 @@ function plainView({ io, options, state, notice, errorName, labels }) {
       io.stdout.write(`${render.eventText(event, errorName)}\n`);
     },
     readings() {
+      if (options.quiet) return;
       const lines = render.snapshotLines({
         boards: state.readBoards(),
         others: state.otherDevices(),
         errorName,
         unit: options.unit,
         labelOf: labels,
+        alarmsOf,
       });
       io.stdout.write(`\n— ${render.clock(new Date())}\n${render.toText(lines)}`);
     },
@@ -537,7 +761,7 @@ function plainView({ io, options, state, notice, errorName, labels }) {
 
 // The live table, redrawn in place on the alternate screen; q or Ctrl-C
 // (raw keyboard input) quits.
-function liveView({ io, options, state, notice, errorName, exit, restorers, labels }) {
+function liveView({ io, options, state, notice, errorName, exit, restorers, labels, alarmsOf, active }) {
   const out = io.stdout;
   const color = !isSet(io.env.NO_COLOR) && io.env.TERM !== 'dumb';
   let redrawPending = false;
@@ -557,6 +781,8 @@ function liveView({ io, options, state, notice, errorName, exit, restorers, labe
       historyLength: HISTORY_LENGTH,
       unit: options.unit,
       labelOf: labels,
+      alarmsOf,
+      alarms: [...active.values()],
     });
     out.write(render.toFrame(lines, { columns: out.columns || 80, rows, color }));
   }
@@ -592,6 +818,9 @@ function liveView({ io, options, state, notice, errorName, exit, restorers, labe
       redrawSoon();
     },
     readings() {
+      redrawSoon();
+    },
+    alarm() {
       redrawSoon();
     },
     snapshot: noop,

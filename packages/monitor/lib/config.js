@@ -316,4 +316,18 @@ function alarmProgramOf(config, record, fallback = null) {
   return (input && input.onAlarm) || (board && board.onAlarm) || fallback;
 }
 
-module.exports = { loadConfig, parseConfig, labelOf, ownLabelOf, alarmKindsOf, alarmThresholdsOf, alarmProgramOf };
+// Every alarm program the config's boards and inputs name, each with where
+// it is set: [{ where: 'FILE: boards.304127.on-alarm', argv }]. The
+// top-level on-alarm is a setting, merged with the flags.
+function alarmPrograms(config) {
+  if (!config) return [];
+  const found = [];
+  const add = (key, argv) => argv && found.push({ where: `${config.file}: ${key}`, argv });
+  for (const [serial, board] of config.boards) {
+    add(`boards.${serial}.on-alarm`, board.onAlarm);
+    for (const [input, rule] of board.inputs) add(`boards.${serial}.inputs.${input}.on-alarm`, rule.onAlarm);
+  }
+  return found;
+}
+
+module.exports = { loadConfig, parseConfig, labelOf, ownLabelOf, alarmKindsOf, alarmThresholdsOf, alarmProgramOf, alarmPrograms };

@@ -98,6 +98,8 @@ function createDashboard({
   // null when there is no label.
   labelOf = () => null,
   notice = null,
+  // 'simulated' or 'vendor': the page shows a banner on simulated readings.
+  sensorLibrary = null,
   clientBufferBytes = DEFAULT_CLIENT_BUFFER_BYTES,
   maxClients = DEFAULT_MAX_CLIENTS,
   keepAliveMs = DEFAULT_KEEPALIVE_MS,
@@ -143,6 +145,19 @@ function createDashboard({
     }));
   }
 
+  // The alarms raised and not yet cleared, oldest first: they stay listed
+  // however many events come after them.
+  function alarmsView() {
+    return [...raised.values()].map((record) => ({
+      time: record.time,
+      kind: record.kind,
+      serialNumber: record.serialNumber,
+      input: record.input ?? null,
+      label: record.label ?? null,
+      message: String(record.message ?? ''),
+    }));
+  }
+
   function historyView() {
     const out = {};
     for (const serial of history.serials()) out[serial] = { ...history.series(serial), label: label(serial) };
@@ -153,11 +168,13 @@ function createDashboard({
     return {
       time: new Date().toISOString(),
       notice,
+      sensorLibrary,
       intervalMs,
       historyMinutes,
       historyReads: history.capacity,
       keepAliveMs,
       boards: boardsView(),
+      alarms: alarmsView(),
       events: events.slice(),
       history: historyView(),
     };
@@ -187,7 +204,7 @@ function createDashboard({
     boardsPushPending = true;
     setImmediate(() => {
       boardsPushPending = false;
-      if (clients.size > 0) broadcast(frame('boards', { time: new Date().toISOString(), boards: boardsView() }));
+      if (clients.size > 0) broadcast(frame('boards', { time: new Date().toISOString(), boards: boardsView(), alarms: alarmsView() }));
     });
   }
 

@@ -187,6 +187,20 @@ function createLogFile(
     }
   }
 
+  // Lets go of the open file, so that the next write opens FILE by its name
+  // again: for a log rotation done by someone else (logrotate, then SIGHUP).
+  // A file that could not be written is tried again now.
+  function reopen() {
+    if (stopped) return;
+    closeFile();
+    clearTimeout(retryTimer);
+    retryTimer = null;
+    if (pending.length > 0 && !flushQueued) {
+      flushQueued = true;
+      setImmediate(flush);
+    }
+  }
+
   // Writes what waits, once, and closes the file.
   function stop() {
     if (stopped) return;
@@ -198,7 +212,7 @@ function createLogFile(
     if (pending.length > 0) say(`${pending.length} records not written`);
   }
 
-  return { write, flush, stop, pendingCount: () => pending.length, file };
+  return { write, flush, reopen, stop, pendingCount: () => pending.length, file };
 }
 
 function describe(error) {

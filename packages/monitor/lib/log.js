@@ -7,11 +7,11 @@
 //   time,serial,label,input,temperature_celsius,error,alarm
 // time in ISO 8601 UTC; input a number or "ambient" (empty for a board's
 // own alarm); error the library's code of a failed read; alarm, on the
-// records of alarms, the state and kind ("raised high"), with the value and
-// threshold as message. Any other name: NDJSON, the records of --json.
+// records of alarms, the state and kind ("raised high"). Board errors are
+// rows too. Any other name: NDJSON, the records of --json.
 const { createLogFile } = require('./log-file');
 const json = require('./json');
-const { labelOf } = require('./config');
+const { labelOf: labelOfConfig } = require('./config');
 
 const CSV_COLUMNS = ['time', 'serial', 'label', 'input', 'temperature_celsius', 'error', 'alarm'];
 
@@ -36,11 +36,23 @@ function csvReading(time, serialNumber, label, input, value) {
 
 function csvAlarm(record) {
   const alarm = `${record.state} ${record.kind}`;
-  return csvRow([record.time, record.serialNumber, record.label, record.input, record.value, record.error, alarm]);
+  return csvRow([record.time, record.serialNumber, record.label, record.input, '', record.error, alarm]);
 }
 
-function createLogOutput(file, { config = null, errorName, maxBytes, keep, retryMs, stderr } = {}) {
+// An alarm's row leaves temperature_celsius empty: the reading it was raised
+// or cleared on is the row before it, with the same time, and a column that
+// repeated it would count it twice in any sum over the file.
+//
+// A board error is a row of its own: no input, its code under error, and
+// "board error: DESCRIPTION" in the last column.
+function csvBoardError(time, serialNumber, label, error) {
+  return csvRow([time, serialNumber, label, '', '', error.code, `board error: ${error.description ?? ''}`]);
+}
+
+function createLogOutput(file, { config = null, labels = null, errorName, maxBytes, keep, retryMs, stderr } = {}) {
   const csv = isCsvFile(file);
+  // Labels from a function when the config can change under the monitor (a reload).
+  const labelOf = labels ? (_config, serial, input) => labels(serial, input) : labelOfConfig;
   const log = createLogFile(file, { header: csv ? csvRow(CSV_COLUMNS) : '', maxBytes, keep, retryMs, stderr });
 
   function readings(boards, time = new Date()) {
@@ -69,7 +81,13 @@ function createLogOutput(file, { config = null, errorName, maxBytes, keep, retry
     log.write(csv ? csvAlarm(record) : json.alarm(record));
   }
 
-  return { readings, alarm, stop: () => log.stop(), file: log };
+  function boardError(error, event) {
+    const time = event && event.time ? event.time : new Date();
+    const label = labelOf(config, error.serialNumber);
+    log.write(csv ? csvBoardError(time.toISOString(), error.serialNumber, label, error) : json.error(error, time));
+  }
+
+  return { readings, alarm, boardError, reopen: () => log.reopen(), stop: () => log.stop(), file: log };
 }
 
 module.exports = { createLogOutput, isCsvFile, csvField, CSV_COLUMNS };

@@ -83,7 +83,11 @@ function pad(text, width) {
 
 // Table lines of the open boards, one row per board and one per input.
 // Labels come from labelOf(serial, input), input undefined for the board's.
-function boardLines(boards, { sparklines, errorName, historyLength = 30, unit = UNITS.C, labelOf = () => null }) {
+// alarmsOf(serial, input) gives the kinds of the alarms raised on a row.
+function boardLines(
+  boards,
+  { sparklines, errorName, historyLength = 30, unit = UNITS.C, labelOf = () => null, alarmsOf = () => [] },
+) {
   if (boards.length === 0) return [{ text: '  no temperature board attached', style: 'dim' }];
   const serialWidth = Math.max(6, ...boards.map((board) => String(board.serialNumber).length));
   const nameWidth = Math.min(34, Math.max(6, ...boards.map((board) => board.details.deviceName.length)));
@@ -95,9 +99,10 @@ function boardLines(boards, { sparklines, errorName, historyLength = 30, unit = 
     const name = pad(details.deviceName.slice(0, nameWidth), nameWidth);
     const ambient = `${formatValue(board.ambient, unit)}${errorSuffix(board.ambient, errorName)}`;
     const label = labelSuffix(labelOf(board.serialNumber));
+    const ambientAlarms = alarmsOf(board.serialNumber, 'ambient');
     lines.push({
-      text: `${pad(board.serialNumber, serialWidth)}  ${name}  ${pad(details.deviceId, 4)}${ambient}${label}`,
-      style: board.ambient && 'err' in board.ambient ? 'red' : 'bold',
+      text: `${pad(board.serialNumber, serialWidth)}  ${name}  ${pad(details.deviceId, 4)}${ambient}${label}${alarmSuffix(ambientAlarms)}`,
+      style: (board.ambient && 'err' in board.ambient) || ambientAlarms.length > 0 ? 'red' : 'bold',
     });
     for (const { reading, thermocoupleType, history } of board.inputs) {
       const failed = 'err' in reading;
@@ -105,7 +110,9 @@ function boardLines(boards, { sparklines, errorName, historyLength = 30, unit = 
       if (sparklines) text += `  ${sparkline(history, historyLength)}${failed ? '' : rangeOf(history, unit)}`;
       text += labelSuffix(labelOf(board.serialNumber, reading.input));
       text += errorSuffix(reading, errorName);
-      lines.push({ text, style: failed ? 'red' : 'plain' });
+      const alarms = alarmsOf(board.serialNumber, reading.input);
+      text += alarmSuffix(alarms);
+      lines.push({ text, style: failed || alarms.length > 0 ? 'red' : 'plain' });
     }
   }
   return lines;
@@ -119,6 +126,25 @@ function rangeOf(history, unit) {
 
 function labelSuffix(label) {
   return label ? `  ${label}` : '';
+}
+
+// The mark of a row whose alarms are raised: "  ! ALARM high, low".
+function alarmSuffix(kinds) {
+  return kinds.length > 0 ? `  ! ALARM ${kinds.join(', ')}` : '';
+}
+
+// Raised alarms of boards the table has no row for (a missing board).
+function unseenAlarmLines(alarms, boards) {
+  const shown = new Set(boards.map((board) => board.serialNumber));
+  const unseen = alarms.filter((record) => !shown.has(record.serialNumber));
+  if (unseen.length === 0) return [];
+  return [
+    { text: '', style: 'plain' },
+    ...unseen.map((record) => ({
+      text: `! ALARM ${record.kind}  board ${record.serialNumber}${record.label ? `  ${record.label}` : ''}`,
+      style: 'red',
+    })),
+  ];
 }
 
 function otherDeviceLines(devices) {
@@ -165,13 +191,28 @@ function eventLines(events, limit, errorName) {
 
 // The whole live screen: notice, header, table, other devices and as many
 // of the latest events as fit in `rows`.
-function liveLines({ notice, intervalMs, boards, others, events, errorName, rows, now, historyLength, unit, labelOf }) {
+function liveLines({
+  notice,
+  intervalMs,
+  boards,
+  others,
+  events,
+  errorName,
+  rows,
+  now,
+  historyLength,
+  unit,
+  labelOf,
+  alarmsOf,
+  alarms = [],
+}) {
   const head = [];
   if (notice) head.push({ text: notice, style: 'yellow' });
   head.push({ text: `calorix monitor · every ${intervalMs} ms · q quits · ${clock(now)}`, style: 'bold' });
   head.push({ text: '', style: 'plain' });
   const body = [
-    ...boardLines(boards, { sparklines: true, errorName, historyLength, unit, labelOf }),
+    ...boardLines(boards, { sparklines: true, errorName, historyLength, unit, labelOf, alarmsOf }),
+    ...unseenAlarmLines(alarms, boards),
     ...otherDeviceLines(others),
   ];
   const used = head.length + body.length + 3;
@@ -180,10 +221,10 @@ function liveLines({ notice, intervalMs, boards, others, events, errorName, rows
 }
 
 // The snapshot printed by --once without --json.
-function snapshotLines({ notice, boards, others, errorName, unit, labelOf }) {
+function snapshotLines({ notice, boards, others, errorName, unit, labelOf, alarmsOf }) {
   const lines = [];
   if (notice) lines.push({ text: notice, style: 'plain' });
-  lines.push(...boardLines(boards, { sparklines: false, errorName, unit, labelOf }));
+  lines.push(...boardLines(boards, { sparklines: false, errorName, unit, labelOf, alarmsOf }));
   lines.push(...otherDeviceLines(others));
   return lines;
 }

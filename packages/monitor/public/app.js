@@ -286,6 +286,23 @@
     markPlugged(boards);
   }
 
+  // The alarms raised and not yet cleared, oldest first: listed until they
+  // clear, however many events come after them.
+
+  function renderAlarms(alarms) {
+    const list = alarms || [];
+    byId('alarms').replaceChildren(
+      ...list.map((alarm) => {
+        const item = element('li', `active-alarm ${alarm.kind}`);
+        const time = element('time', 'event-time', clock(new Date(alarm.time)));
+        time.dateTime = alarm.time;
+        item.append(time, element('span', 'event-text', alarm.message));
+        return item;
+      }),
+    );
+    byId('alarms-section').hidden = list.length === 0;
+  }
+
   // Recent events, newest first.
 
   function eventText(event) {
@@ -335,12 +352,14 @@
     const notice = byId('notice');
     notice.hidden = !snapshot.notice;
     notice.textContent = snapshot.notice || '';
+    byId('simulated').hidden = snapshot.sensorLibrary !== 'simulated';
     // The window is the one asked for, unless it holds more reads than the monitor keeps.
     const seconds = snapshot.intervalMs / 1000;
     const minutes = Math.min(snapshot.historyMinutes, ((windowReads - 1) * seconds) / 60);
     const span = minutes < 1 ? `${Math.round(minutes * 60)} seconds` : `${Number(minutes.toFixed(1))} minutes`;
     byId('window').textContent = `The last ${span}, one read every ${seconds} s.`;
     renderBoards(snapshot.boards);
+    renderAlarms(snapshot.alarms);
     renderCharts(snapshot.history, snapshot.boards);
     renderEvents(snapshot.events);
   }
@@ -361,6 +380,7 @@
     });
     listen('boards', (update) => {
       renderBoards(update.boards);
+      renderAlarms(update.alarms);
       markPlugged(update.boards);
     });
     listen('log', addEvent);

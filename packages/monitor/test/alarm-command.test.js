@@ -101,19 +101,16 @@ test('an alarm program gets the fields as arguments and environment, and no labe
   assert.equal(fs.existsSync(path.join(dir, 'pwned')), false, 'nothing of the label ran');
 });
 
-test('--on-alarm names a program, never a shell line', async (t) => {
+test('--on-alarm names a program, never a shell line: a shell line is no program, and the monitor does not start', async (t) => {
   const dir = tempDir(t);
   const pwned = path.join(dir, 'pwned');
   const config = path.join(dir, 'monitor.json');
   fs.writeFileSync(config, JSON.stringify({ interval: 100, 'demo-churn': 0, boards: { 304127: { inputs: { 0: { high: 10 } } } } }));
   const cases = ['touch pwned', "/bin/sh -c 'touch pwned'", 'true; touch pwned', '$(touch pwned)'];
   for (const line of cases) {
-    const result = await runUntil(
-      ['--config', config, '--on-alarm', line],
-      (stdout, stderr) => /alarm program .*cannot start it/.test(stderr),
-      { cwd: dir },
-    );
-    assert.match(result.stderr, /alarm program .*: cannot start it \(ENOENT\)/, line);
+    const result = await runUntil(['--config', config, '--on-alarm', line], () => false, { cwd: dir });
+    assert.equal(result.code, 2, `${line}: ${result.stderr}`);
+    assert.equal(result.stderr, `calorix-monitor: option '--on-alarm': cannot run ${line}: ${line.includes('/') ? 'no such file' : 'not found in PATH'}\n`);
     assert.equal(fs.existsSync(pwned), false, line);
   }
 });

@@ -196,7 +196,7 @@ test('stopped while the file cannot be written: one line says how many records w
   assert.match(stderr.lines[1], /: 5 records not written$/m);
 });
 
-test('log records: CSV with labels, quoting, failed reads and alarms; NDJSON as --json writes them', async (t) => {
+test('log records: CSV with labels, quoting, failed reads, alarms that do not repeat their reading and board errors; NDJSON as --json writes them', async (t) => {
   const { config } = parseConfig({
     boards: { 41: { label: 'kiln, "east"', inputs: { 1: { label: 'kiln-top' } } } },
   });
@@ -221,9 +221,11 @@ test('log records: CSV with labels, quoting, failed reads and alarms; NDJSON as 
   };
   const dir = tempDir(t);
   const outputs = ['log.csv', 'log.ndjson'].map((name) => createLogOutput(path.join(dir, name), { config }));
+  const boardError = { serialNumber: 41, code: 109, description: 'Packet, lost' };
   for (const output of outputs) {
     output.readings(boards, time);
     output.alarm(alarm);
+    output.boardError(boardError, { time, type: 'error', error: boardError });
     output.stop();
   }
   const t0 = time.toISOString();
@@ -236,7 +238,9 @@ test('log records: CSV with labels, quoting, failed reads and alarms; NDJSON as 
       `${t0},41,"kiln, ""east"" ambient",ambient,31,,`,
       `${t0},7,,0,-3.5,,`,
       `${t0},7,,ambient,,108,`,
-      `${t0},41,"kiln, ""east"" input 0",0,812.25,,raised high`,
+      // The alarm row does not repeat the reading it was raised on.
+      `${t0},41,"kiln, ""east"" input 0",0,,,raised high`,
+      `${t0},41,"kiln, ""east""",,,109,"board error: Packet, lost"`,
       '',
     ].join('\n'),
   );
@@ -252,5 +256,6 @@ test('log records: CSV with labels, quoting, failed reads and alarms; NDJSON as 
     { time: t0, type: 'reading', serialNumber: 7, input: 0, temperature: -3.5, unit: 'celsius' },
     { time: t0, type: 'ambient', serialNumber: 7, err: 108 },
     alarm,
+    { time: t0, type: 'error', serialNumber: 41, code: 109, description: 'Packet, lost' },
   ]);
 });
