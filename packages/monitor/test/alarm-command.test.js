@@ -162,3 +162,52 @@ test('a hung alarm program is ended after the timeout, with what it started; the
   assert.equal(stderr.lines.length, 2, stderr.lines.join(''));
   await commands.stop();
 });
+
+test('at most maxRunning programs at once across alarms; the others wait their turn, each with its latest change', async (t) => {
+  const out = path.join(tempDir(t), 'calls.ndjson');
+  const lines = [];
+  const commands = createAlarmCommands({ timeoutMs: 30000, maxRunning: 3, report: (line) => lines.push(line) });
+  const argv = [process.execPath, program, out, '--hold', '100'];
+  const alarm = (serialNumber, state, value) => ({ serialNumber, input: null, kind: 'missing', state, value, time: '', label: null });
+  // Twelve boards gone at once; two of them come back and go again while they wait.
+  for (let serial = 1; serial <= 12; serial++) commands.run(argv, alarm(serial, 'raised', serial));
+  assert.equal(commands.runningCount(), 3);
+  assert.equal(commands.waitingCount(), 9);
+  commands.run(argv, alarm(11, 'cleared', 110));
+  commands.run(argv, alarm(12, 'cleared', 120));
+  commands.run(argv, alarm(12, 'raised', 121));
+  assert.equal(commands.waitingCount(), 9, 'a waiting alarm keeps one change, its latest');
+  await waitFor(() => readLines(out).filter((line) => line.end).length === 12, { what: 'every alarm run', timeoutMs: 20000 });
+  await commands.stop();
+  let running = 0;
+  let most = 0;
+  for (const line of readLines(out)) {
+    running += line.start ? 1 : -1;
+    most = Math.max(most, running);
+  }
+  assert.equal(most, 3);
+  const started = readLines(out).filter((line) => line.start).map((line) => line.start);
+  assert.deepEqual(
+    started.map((name) => Number(name.split(' ')[2])).sort((a, b) => a - b),
+    [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 110, 121],
+    'every alarm, each with its latest change',
+  );
+  assert.deepEqual(lines, []);
+});
+
+test('the program\'s own failures go to report(): cannot start, exit code', async (t) => {
+  const dir = tempDir(t);
+  const failing = path.join(dir, 'fail.js');
+  fs.writeFileSync(failing, 'process.exit(3)\n');
+  const lines = [];
+  const commands = createAlarmCommands({ timeoutMs: 30000, report: (line) => lines.push(line), stderr: { write() {} } });
+  const record = { serialNumber: 5, input: 0, kind: 'high', state: 'raised', time: '', label: null };
+  commands.run([path.join(dir, 'absent')], record);
+  commands.run([process.execPath, failing], { ...record, kind: 'low' });
+  await waitFor(() => lines.length === 2, { what: 'both failures reported' });
+  await commands.stop();
+  assert.deepEqual(lines.sort(), [
+    `alarm program ${path.join(dir, 'absent')}: cannot start it (ENOENT)`,
+    `alarm program ${process.execPath}: exited with code 3`,
+  ]);
+});

@@ -500,3 +500,42 @@ test('the live table carries the page address, since it covers the terminal', { 
     if (child.exitCode === null) child.kill('SIGKILL');
   }
 });
+
+test('/api/state and the stream list the alarms raised, however many events come after them', async () => {
+  const { config } = parseConfig({ boards: { 11: { inputs: { 0: { high: 30 } } }, 99: { label: 'gone', 'missing-after': 0.05 } } });
+  const { api, loop, address, close } = await served([fakeBoard(11, { temperatures: [25] })], {
+    labelOf: (serial, input) => labelOf(config, serial, input),
+    sensorLibrary: 'simulated',
+    eventLimit: 5,
+  });
+  loop.use(alarmsOutput(loop, config));
+  const state = async () => JSON.parse((await request(address, '/api/state')).body);
+  const stream = await subscribe(address);
+  try {
+    loop.attached(api.Manager.listDevices());
+    loop.readNow();
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    api.boards.get(11).temperatures[0] = 31;
+    loop.readNow();
+    // Events enough to push both alarms out of the recent events.
+    for (let i = 0; i < 10; i++) loop.note(`note ${i}`);
+    const snapshot = await state();
+    assert.equal(snapshot.sensorLibrary, 'simulated');
+    assert.ok(!snapshot.events.some((event) => event.type === 'alarm'), 'the alarms scrolled out of the events');
+    assert.deepEqual(
+      snapshot.alarms.map(({ kind, serialNumber, input, label }) => [kind, serialNumber, input, label]).sort(),
+      [
+        ['high', 11, 0, null],
+        ['missing', 99, null, 'gone'],
+      ],
+    );
+    for (const alarm of snapshot.alarms) assert.match(alarm.message, /^alarm raised: /);
+    await waitFor(() => stream.named('boards').some((data) => data.alarms.length === 2), { what: 'the alarms in a boards message' });
+    api.boards.get(11).temperatures[0] = 20;
+    loop.readNow();
+    assert.deepEqual((await state()).alarms.map((alarm) => alarm.kind), ['missing']);
+  } finally {
+    stream.close();
+    await close();
+  }
+});
