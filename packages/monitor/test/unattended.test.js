@@ -115,7 +115,7 @@ test('--http and --metrics on one port: the clash is named, exit 2, nothing star
     const result = runSync(args);
     assert.equal(result.code, 2, args.join(' '));
     assert.equal(result.stderr.split('\n')[0], `calorix-monitor: options '--http' and '--metrics' both ask for port 9464: give each its own${suffix}`);
-    assert.doesNotMatch(result.stderr, /in use|Simulated readings|metrics at/);
+    assert.doesNotMatch(result.stderr, /port is in use|^calorix-monitor: (Simulated|metrics at|web page on)/m);
   }
   assert.equal(runSync(['--http', '9465', '--metrics', '9464', '--version']).code, 0, 'two ports are fine');
 });
