@@ -118,7 +118,8 @@ function brokerWithPassword(target, io, { fromCommandLine = true, passwordFile =
     const read = readPasswordFile(passwordFile);
     if (read.error) return read;
     password = read.password;
-  } else if (credential && fs.existsSync(credential)) {
+  } else if (credential && isNonEmptyFile(credential)) {
+    // The unit always loads the credential: an empty one means no password.
     source = `the credential ${PASSWORD_CREDENTIAL}`;
     const read = readPasswordFile(credential);
     if (read.error) return read;
@@ -134,6 +135,14 @@ function brokerWithPassword(target, io, { fromCommandLine = true, passwordFile =
   return { ...target, password };
 }
 
+function isNonEmptyFile(file) {
+  try {
+    return fs.statSync(file).size > 0;
+  } catch {
+    return false;
+  }
+}
+
 // The first alarm program that cannot be started, as a one-line message
 // naming where it is set, or null.
 function alarmProgramFailure(config, options, fromCommandLine, env) {
@@ -147,6 +156,15 @@ function alarmProgramFailure(config, options, fromCommandLine, env) {
     if (problem) return `${where}: cannot run ${argv[0]}: ${problem}`;
   }
   return null;
+}
+
+// Which sensor library the add-on runs on, for --version, without starting it.
+function addonSensorLibrary() {
+  try {
+    return sensorLibraryOf(require('calorix'));
+  } catch {
+    return 'the add-on cannot be loaded';
+  }
 }
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -185,7 +203,7 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     return exit(0);
   }
   if (options.version) {
-    io.stdout.write(`calorix-monitor ${MONITOR_VERSION}\n`);
+    io.stdout.write(`calorix-monitor ${MONITOR_VERSION} (sensor library: ${addonSensorLibrary()})\n`);
     return exit(0);
   }
   const noDemoEnv = envSwitch(io.env.CALORIX_MONITOR_NO_DEMO);

@@ -100,7 +100,7 @@ test('CALORIX_MONITOR_NO_DEMO: 1, true, yes turn the demo off; 0, false, no keep
 test('--version prints the version and exits 0', () => {
   const result = runSync(['--version']);
   assert.equal(result.code, 0);
-  assert.equal(result.stdout, `calorix-monitor ${version}\n`);
+  assert.equal(result.stdout, `calorix-monitor ${version} (sensor library: simulated)\n`);
   assert.equal(result.stderr, '');
 });
 
@@ -286,10 +286,15 @@ test('the broker password from --mqtt-password-file, from systemd\'s credential,
   fs.mkdirSync(credentials);
   fs.writeFileSync(path.join(credentials, 'mqtt-password'), 'from-credential');
   const url = `mqtt://monitor@127.0.0.1:${broker.port}`;
+  const emptyCredentials = path.join(dir, 'empty-credentials');
+  fs.mkdirSync(emptyCredentials);
+  fs.writeFileSync(path.join(emptyCredentials, 'mqtt-password'), '');
   const cases = [
     [['--mqtt-password-file', file], { CREDENTIALS_DIRECTORY: credentials, CALORIX_MQTT_PASSWORD: 'from-env' }, 'from-file'],
     [[], { CREDENTIALS_DIRECTORY: credentials, CALORIX_MQTT_PASSWORD: 'from-env' }, 'from-credential'],
     [[], { CREDENTIALS_DIRECTORY: path.join(dir, 'none'), CALORIX_MQTT_PASSWORD: 'from-env' }, 'from-env'],
+    // The unit always loads the credential: left empty, it gives no password.
+    [[], { CREDENTIALS_DIRECTORY: emptyCredentials, CALORIX_MQTT_PASSWORD: 'from-env' }, 'from-env'],
   ];
   for (const [args, env, password] of cases) {
     const run = start(t, ['--mqtt', url, '--json', '--no-demo', ...args], { env, stdout: 'ignore' });
