@@ -282,11 +282,10 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
   io.stdout.on('error', (error) => exit(error.code === 'EPIPE' ? 0 : 1));
   process.on('SIGINT', () => exit(0));
   process.on('SIGTERM', () => exit(0));
-  // SIGHUP reopens the log file and re-reads the config, as daemons do; a
-  // hang-up of the terminal the live table runs in ends the monitor through
-  // its input instead.
+  // SIGHUP reopens the log file and re-reads the config, as daemons do. On
+  // the live table it is what it was first: its terminal hung up.
   let reload = () => io.stderr.write('calorix-monitor: SIGHUP while starting: nothing to reload yet\n');
-  process.on('SIGHUP', () => reload());
+  process.on('SIGHUP', () => (mode === 'live' ? exit(0) : reload()));
   process.on('SIGUSR1', () => io.stderr.write('calorix-monitor: SIGUSR1 ignored: this monitor opens no debugger on a signal\n'));
   process.on('exit', restoreAll);
   process.on('uncaughtException', (error) => {

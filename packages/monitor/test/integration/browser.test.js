@@ -165,6 +165,13 @@ describe('the web page in Chromium', () => {
       const event = page.locator('#events .event.alarm.raised .event-text').first();
       await event.waitFor({ timeout: WAIT_MS });
       assert.match(await event.textContent(), new RegExp(`alarm raised: high, board ${ALARMED.serialNumber} input 0`));
+      // Listed among the active alarms, which do not scroll away with the events.
+      const active = page.locator('#alarms-section:not([hidden]) #alarms .active-alarm.high .event-text').first();
+      await active.waitFor({ timeout: WAIT_MS });
+      assert.match(await active.textContent(), new RegExp(`alarm raised: high, board ${ALARMED.serialNumber} input 0`));
+      // The demo runs on the simulated library: the banner says so.
+      assert.equal(await page.locator('#simulated').isVisible(), true);
+      assert.match(await page.locator('#simulated').textContent(), /^Simulated readings/);
 
       assert.equal(await page.locator('body script, body svg, body b, body img').count(), 0, 'the labels made no element');
       assert.deepEqual(faults, []);
