@@ -339,7 +339,9 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     state,
     exit,
     mode,
-    config: () => config,
+    config,
+    // The config as it is now: SIGHUP may replace it.
+    configNow: () => config,
     setConfig: (next) => {
       config = next;
     },
@@ -488,16 +490,16 @@ function run(context) {
     : null;
   if (log && !options.once) loop.use(log);
   if (log && options.once) loop.use({ stop: log.stop });
-  const inputCheck = createInputCheck(context.config, report);
+  const inputCheck = createInputCheck(context.configNow, report);
   loop.on('readings', (boards) => inputCheck.check(boards));
   const alarms =
-    context.config() && !options.once
-      ? useAlarms(loop, { config: context.config, options, report, both, commandOutput: onScreen ? { write: () => {} } : io.stderr })
+    context.config && !options.once
+      ? useAlarms(loop, { config: context.configNow, options, report, both, commandOutput: onScreen ? { write: () => {} } : io.stderr })
       : null;
   loop.reload = () => {
     const say = (line) => report.write(`calorix-monitor: ${line}\n`);
     if (log) log.reopen();
-    const running = context.config();
+    const running = context.configNow();
     if (!running) {
       say(`SIGHUP: ${log ? 'log file reopened; ' : ''}no --config to re-read`);
       return;
