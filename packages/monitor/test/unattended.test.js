@@ -375,3 +375,14 @@ test('the live table marks the rows of raised alarms, lists a missing board\'s, 
   child.stdin.write('q');
   assert.equal(await exited, 0);
 });
+
+test('on the vendor\'s library: no demo, no simulation notice, and --version says so', () => {
+  const preload = ['--require', path.join(__dirname, 'fixtures', 'vendor-library.js')];
+  const run = (args) => spawnSync(process.execPath, [...preload, bin, ...args], { env: baseEnv, encoding: 'utf8', timeout: 30000 });
+  const version = run(['--version']);
+  assert.equal(version.stdout, `calorix-monitor ${require('../package.json').version} (sensor library: vendor)\n`);
+  const once = run(['--once', '--json']);
+  assert.equal(once.status, 0, once.stderr);
+  assert.doesNotMatch(once.stderr, /simulated/i);
+  assert.equal(once.stdout, '', 'no notice line and no demo board');
+});
