@@ -121,7 +121,7 @@ function createAlarmCommands({
       });
     } catch (error) {
       say(`alarm program ${program}: cannot start it (${error.code || error.message})`);
-      startNext();
+      startNextSoon();
       return;
     }
     const entry = { child, timers: [] };
@@ -139,7 +139,7 @@ function createAlarmCommands({
       ended = true;
       for (const timer of entry.timers) clearTimeout(timer);
       running.delete(key);
-      startNext();
+      startNextSoon();
     };
     child.on('error', (error) => {
       say(`alarm program ${program}: cannot start it (${error.code || error.message})`);
@@ -153,7 +153,21 @@ function createAlarmCommands({
   }
 
   // Starts the alarms that wait, oldest first, while there is room; an
-  // alarm whose program still runs keeps its place.
+  // alarm whose program still runs keeps its place. Called on a turn of its
+  // own after a program ends: started from the exit handler, each start
+  // (a fork and an exec, milliseconds) would run in the same turn as the
+  // exits that came meanwhile, and a queue of short programs would hold the
+  // loop for as long as the whole queue takes.
+  let nextPending = false;
+  function startNextSoon() {
+    if (nextPending || waiting.size === 0) return;
+    nextPending = true;
+    setImmediate(() => {
+      nextPending = false;
+      startNext();
+    });
+  }
+
   function startNext() {
     for (const [key, next] of waiting) {
       if (running.size >= maxRunning) return;
