@@ -68,6 +68,21 @@ test(`systemd-analyze rates the unit ${MAX_EXPOSURE.toFixed(1)} or better`, (t) 
   assert.ok(exposure <= MAX_EXPOSURE, `exposure ${exposure}:\n${result.stdout.split('\n').filter((line) => line.includes('✗')).join('\n')}`);
 });
 
+test('systemd-analyze verify finds no unknown or malformed setting in the unit', (t) => {
+  if (!hasProgram('systemd-analyze')) {
+    t.skip('systemd-analyze is not installed here');
+    return;
+  }
+  // Verified with a program that exists here in place of the monitor's path.
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'calorix-unit-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const copy = path.join(dir, 'calorix-monitor.service');
+  fs.writeFileSync(copy, unit.replace(/^ExecStart=\S+/m, 'ExecStart=/bin/true'));
+  const result = spawnSync('systemd-analyze', ['verify', '--man=no', copy], { encoding: 'utf8' });
+  assert.equal(result.stderr, '');
+  assert.equal(result.status, 0);
+});
+
 test('the example config is a valid config whose log goes to the unit\'s log folder, with no demo serial', () => {
   const { config, error } = loadConfig(path.join(serviceDir, 'monitor.json'));
   assert.equal(error, undefined);
