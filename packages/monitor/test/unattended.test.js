@@ -386,3 +386,28 @@ test('on the vendor\'s library: no demo, no simulation notice, and --version say
   assert.doesNotMatch(once.stderr, /simulated/i);
   assert.equal(once.stdout, '', 'no notice line and no demo board');
 });
+
+test('max-alarm-programs bounds the programs running at once: six boards missing together, two at a time', async (t) => {
+  const dir = tempDir(t);
+  const out = path.join(dir, 'calls.ndjson');
+  const boards = Object.fromEntries([1, 2, 3, 4, 5, 6].map((n) => [String(999000 + n), { 'missing-after': 0.05 }]));
+  const config = writeJson(path.join(dir, 'monitor.json'), {
+    interval: 50,
+    'max-alarm-programs': 2,
+    'on-alarm': [process.execPath, program, out, '--hold', '200'],
+    boards,
+  });
+  const run = start(t, ['--config', config, '--no-demo'], { stdout: 'ignore' });
+  await run.until(() => readLines(out).filter((line) => line.end).length === 6, 'six programs run');
+  await run.stop();
+  let running = 0;
+  let most = 0;
+  for (const line of readLines(out)) {
+    running += line.start ? 1 : -1;
+    most = Math.max(most, running);
+  }
+  assert.equal(most, 2);
+  const bad = runSync(['--max-alarm-programs', '0', '--version']);
+  assert.equal(bad.code, 2);
+  assert.match(bad.stderr, /^calorix-monitor: option '--max-alarm-programs' must be a positive whole number of programs, not '0'$/m);
+});
