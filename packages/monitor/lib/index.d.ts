@@ -214,6 +214,8 @@ export interface DashboardOptions {
   errorName?: (code: number) => string | undefined;
   labelOf?: LabelOf;
   notice?: string | null;
+  /** The page shows a banner when it is 'simulated'; /api/state carries it. */
+  sensorLibrary?: "simulated" | "vendor" | null;
   clientBufferBytes?: number;
   maxClients?: number;
   keepAliveMs?: number;
@@ -273,6 +275,8 @@ export interface LogFileOptions {
 export interface LogFile {
   write(line: string): void;
   flush(): void;
+  /** Lets go of the open file: the next write opens FILE by its name again. */
+  reopen(): void;
   stop(): void | Promise<unknown>;
   pendingCount(): number;
   [member: string]: unknown;
@@ -282,12 +286,16 @@ export function createLogFile(file: string, options?: LogFileOptions): LogFile;
 
 export interface LogOutput extends LoopOutput {
   readonly file: LogFile;
+  /** Lets go of the open file, for a rotation done by someone else. */
+  reopen(): void;
 }
 
 export function createLogOutput(
   file: string,
   options?: {
     config?: Config | null;
+    /** Names the records instead of config, when the config can change (a reload). */
+    labels?: LabelOf;
     errorName?: (code: number) => string | undefined;
     maxBytes?: number;
     keep?: number;
@@ -300,12 +308,17 @@ export interface Alarms {
   /** One read of the loop: the alarms it raised and cleared. */
   update(boards: BoardRead[], time: Date): AlarmRecord[];
   detached(serialNumber: number, time?: Date): void;
+  /** A reloaded config: returns the alarms it clears, those whose rule is gone. */
+  setConfig(config: Config, time?: Date): AlarmRecord[];
   raised(): AlarmRecord[];
 }
 
 export function createAlarms(config: Config): Alarms;
 /** Emits each raise and clear as the loop's 'alarm' event. */
-export function alarmsOutput(loop: Loop, config: Config): LoopOutput & { readonly alarms: Alarms };
+export function alarmsOutput(
+  loop: Loop,
+  config: Config,
+): LoopOutput & { readonly alarms: Alarms; setConfig(config: Config, time?: Date): void };
 
 export interface Unit {
   readonly name: "C" | "F";
@@ -319,14 +332,21 @@ export function parseUnit(text: string): Unit | null;
 export function describeAlarm(record: AlarmRecord, unit: Unit): string;
 
 export interface AlarmCommands {
-  /** Runs argv with the alarm's fields as arguments and environment; one at a time per alarm. */
+  /** Runs argv with the alarm's fields as arguments and environment; one at a time per alarm, at most maxRunning at once. */
   run(argv: string[], record: AlarmRecord): void;
   stop(options?: { timeoutMs?: number }): Promise<void>;
   runningCount(): number;
+  waitingCount(): number;
 }
 
 export function createAlarmCommands(options?: {
   timeoutMs?: number;
+  /** At most this many programs at once across all alarms (default 8); the others wait their turn. */
+  maxRunning?: number;
+  /** The programs' own output. */
   stderr?: { write(text: string): unknown };
+  /** The monitor's lines about them: cannot start, failed, ended (default: on stderr). */
+  report?: (line: string) => void;
+  /** Their environment, less the monitor's secrets (default process.env). */
   env?: Record<string, string | undefined>;
 }): AlarmCommands;
