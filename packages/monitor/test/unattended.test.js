@@ -411,3 +411,23 @@ test('max-alarm-programs bounds the programs running at once: six boards missing
   assert.equal(bad.code, 2);
   assert.match(bad.stderr, /^calorix-monitor: option '--max-alarm-programs' must be a positive whole number of programs, not '0'$/m);
 });
+
+test('a log file that could not be written is tried again at once when reopened (SIGHUP), not at the next retry', async (t) => {
+  const { createLogFile } = require('../lib/log-file');
+  const dir = tempDir(t);
+  const folder = path.join(dir, 'logs');
+  const file = path.join(folder, 'readings.ndjson');
+  const said = [];
+  // A retry an hour away: only the reopen can write the records before that.
+  const log = createLogFile(file, { retryMs: 3600000, stderr: { write: (text) => said.push(text) } });
+  t.after(() => log.stop());
+  log.write('{"n":1}\n');
+  await waitFor(() => said.length === 1, { what: 'the failure said' });
+  assert.match(said[0], /its folder does not exist/);
+  fs.mkdirSync(folder);
+  log.write('{"n":2}\n');
+  log.reopen();
+  await waitFor(() => fs.existsSync(file) && readLines(file).length === 2, { what: 'the held records written' });
+  assert.deepEqual(readLines(file), [{ n: 1 }, { n: 2 }]);
+  assert.match(said[1], /writing again \(2 held records written\)/);
+});
