@@ -504,7 +504,8 @@ function run(context) {
       say(`SIGHUP: ${log ? 'log file reopened; ' : ''}no --config to re-read`);
       return;
     }
-    const next = reloadedConfig(running, { options, given: context.given, env: io.env });
+    // Settings that take a restart are compared with those the monitor started with.
+    const next = reloadedConfig(running, { started: context.config.settings, options, given: context.given, env: io.env });
     if (next.error) {
       say(`SIGHUP: the config was not reloaded, the running one is kept: ${next.error}`);
       return;
@@ -628,7 +629,7 @@ const RELOADED_SETTINGS = new Set(['onAlarm']);
 
 // The config file read again, checked as at start: { config, restart } with
 // the names of the changed settings that take a restart, or { error }.
-function reloadedConfig(running, { options, given, env }) {
+function reloadedConfig(running, { started, options, given, env }) {
   const loaded = loadConfig(running.file);
   if (loaded.error) return loaded;
   const next = loaded.config;
@@ -636,10 +637,10 @@ function reloadedConfig(running, { options, given, env }) {
   const failure = alarmProgramFailure(next, { onAlarm }, given.has('onAlarm'), env);
   if (failure) return { error: failure };
   const restart = [];
-  const keys = new Set([...Object.keys(running.settings), ...Object.keys(next.settings)]);
+  const keys = new Set([...Object.keys(started), ...Object.keys(next.settings)]);
   for (const key of keys) {
     if (given.has(key) || RELOADED_SETTINGS.has(key)) continue;
-    if (JSON.stringify(running.settings[key]) !== JSON.stringify(next.settings[key])) restart.push(optionName(key));
+    if (JSON.stringify(started[key]) !== JSON.stringify(next.settings[key])) restart.push(optionName(key));
   }
   if (!given.has('onAlarm')) options.onAlarm = onAlarm;
   return { config: next, restart };

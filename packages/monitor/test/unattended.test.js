@@ -164,6 +164,9 @@ test('SIGHUP re-reads the config: labels and alarms change; a bad config is repo
   await run.until((r) => /SIGHUP: log file reopened, config .* reloaded; interval changed, which takes a restart/.test(r.stderr), 'the reload said');
   await run.until((r) => r.stdout.includes('"label":"after"') && r.stdout.includes('"type":"alarm"'), 'the new label and alarm');
   await run.until(() => readLines(log).some((line) => line.label === 'after'), 'the log file made anew');
+  // Still not applied at the next reload: still said.
+  run.child.kill('SIGHUP');
+  await run.until((r) => (r.stderr.match(/interval changed, which takes a restart/g) || []).length === 2, 'said again');
   assert.equal(run.child.exitCode, null, 'still running');
   assert.deepEqual(await run.stop(), { code: 0, signal: null });
   assert.ok(readLines(`${log}.old`).every((line) => line.label !== 'after'), 'nothing new in the renamed file');
