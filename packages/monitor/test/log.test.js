@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { createLogFile } = require('../lib/log-file');
-const { createLogOutput } = require('../lib/log');
+const { createLogOutput, csvField } = require('../lib/log');
 const { parseConfig } = require('../lib/config');
 const { waitFor } = require('./fake-api');
 
@@ -258,4 +258,39 @@ test('log records: CSV with labels, quoting, failed reads, alarms that do not re
     alarm,
     { time: t0, type: 'error', serialNumber: 41, code: 109, description: 'Packet, lost' },
   ]);
+});
+
+// Each quoting rule on its own: a label that needs quoting for one reason
+// only, so that no other character forces the quotes for it.
+test('CSV labels: quoted for a comma or a quote each on its own, and only then', async (t) => {
+  const cases = [
+    ['plain', 'kiln top', 'kiln top'],
+    ['a comma alone', 'kiln, east', '"kiln, east"'],
+    ['a quote alone', 'the "east" kiln', '"the ""east"" kiln"'],
+    ['a comma at the end', 'kiln,', '"kiln,"'],
+    ['a semicolon, not a separator', 'kiln; east', 'kiln; east'],
+  ];
+  for (const [name, label, field] of cases) {
+    await t.test(name, (t) => {
+      const { config, error } = parseConfig({ boards: { 41: { inputs: { 0: { label } } } } });
+      assert.equal(error, undefined);
+      const file = path.join(tempDir(t), 'log.csv');
+      const output = createLogOutput(file, { config });
+      output.readings([{ serialNumber: 41, readings: [{ input: 0, temperature: 20.5 }] }], new Date('2026-03-01T12:00:00Z'));
+      output.stop();
+      const [, line] = fs.readFileSync(file, 'utf8').split(/\n(?=2026)/);
+      assert.equal(line, `2026-03-01T12:00:00.000Z,41,${field},0,20.5,,\n`);
+    });
+  }
+});
+
+// A config refuses line breaks in labels; the field rule holds them all the same.
+test('CSV fields: a line feed or a carriage return alone is quoted', async (t) => {
+  for (const [name, text, field] of [
+    ['a line feed', 'a\nb', '"a\nb"'],
+    ['a carriage return', 'a\rb', '"a\rb"'],
+    ['both', 'a\r\nb', '"a\r\nb"'],
+  ]) {
+    await t.test(name, () => assert.equal(csvField(text), field));
+  }
 });
