@@ -1,0 +1,137 @@
+'use strict';
+// The monitor's MQTT session as a broker sees it: the monitor runs as its
+// own process on the simulated boards, and a stand-in broker on a free
+// loopback port decodes the packets it sends (with mqtt-packet, MQTT.js's
+// own codec). What counts is on the wire: the last will of the CONNECT,
+// and the topic, payload and retain flag of every PUBLISH.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const net = require('node:net');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { waitFor } = require('./fake-api');
+
+const mqttPacket = require(require.resolve('mqtt-packet', { paths: [path.dirname(require.resolve('mqtt'))] }));
+
+const bin = path.join(__dirname, '..', 'bin', 'calorix-monitor.js');
+
+// Accepts connections and answers as a broker would (CONNACK, PUBACK,
+// SUBACK, PINGRESP), keeping each connection's packets in order.
+async function startBroker(t) {
+  const sessions = [];
+  const server = net.createServer((socket) => {
+    const session = { socket, connect: null, packets: [], closed: false };
+    sessions.push(session);
+    const parser = mqttPacket.parser();
+    let protocolVersion = 4;
+    const send = (packet) => socket.write(mqttPacket.generate(packet, { protocolVersion }));
+    parser.on('packet', (packet) => {
+      session.packets.push(packet);
+      if (packet.cmd === 'connect') {
+        session.connect = packet;
+        protocolVersion = packet.protocolVersion;
+        send({ cmd: 'connack', returnCode: 0, reasonCode: 0, sessionPresent: false });
+      } else if (packet.cmd === 'publish' && packet.qos === 1) {
+        send({ cmd: 'puback', messageId: packet.messageId });
+      } else if (packet.cmd === 'subscribe') {
+        send({ cmd: 'suback', messageId: packet.messageId, granted: packet.subscriptions.map((s) => s.qos) });
+      } else if (packet.cmd === 'pingreq') {
+        send({ cmd: 'pingresp' });
+      }
+    });
+    parser.on('error', (error) => session.packets.push({ cmd: 'parse-error', error }));
+    socket.on('data', (chunk) => parser.parse(chunk));
+    socket.on('error', () => {});
+    socket.on('close', () => (session.closed = true));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => {
+    for (const { socket } of sessions) socket.destroy();
+    return new Promise((resolve) => server.close(resolve));
+  });
+  return { port: server.address().port, sessions };
+}
+
+function startMonitor(t, args) {
+  const env = { ...process.env };
+  delete env.CALORIX_MONITOR_NO_DEMO;
+  delete env.CALORIX_MQTT_PASSWORD;
+  const child = spawn(process.execPath, [bin, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = { stdout: '', stderr: '', exit: null };
+  child.stdout.on('data', (chunk) => (output.stdout += chunk));
+  child.stderr.on('data', (chunk) => (output.stderr += chunk));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve((output.exit = { code, signal }))));
+  t.after(() => {
+    if (output.exit === null) child.kill('SIGKILL');
+    return exited;
+  });
+  return { child, output, exited };
+}
+
+const publishes = (session) =>
+  session.packets
+    .filter((packet) => packet.cmd === 'publish')
+    .map((packet) => ({ topic: packet.topic, payload: packet.payload.toString(), retain: packet.retain }));
+
+test('the last will is on the status topic the monitor marks online, and the clean stop marks offline', async (t) => {
+  const broker = await startBroker(t);
+  const prefix = 'site/will';
+  const monitor = startMonitor(t, ['--json', '--no-demo', '--mqtt', `mqtt://127.0.0.1:${broker.port}`, '--mqtt-topic-prefix', prefix]);
+  const what = () => `${JSON.stringify(broker.sessions.map(publishes))}\n${monitor.output.stderr}`;
+  const session = await waitFor(() => broker.sessions.find((s) => s.connect), { what: 'the CONNECT' });
+  const { will } = session.connect;
+  assert.ok(will, 'the CONNECT carries a last will');
+  assert.equal(will.payload.toString(), 'offline');
+  assert.equal(will.retain, true, 'the will is retained');
+  assert.equal(will.qos, 1);
+  assert.ok(will.topic.startsWith(`${prefix}/`), `the will is under the topic prefix: ${will.topic}`);
+
+  await waitFor(() => publishes(session).some((p) => p.topic === will.topic), { what: `a status publish; got ${what()}` });
+  assert.deepEqual(
+    publishes(session).find((p) => p.topic === will.topic),
+    { topic: will.topic, payload: 'online', retain: true },
+    'the monitor says online on the very topic its will says offline on',
+  );
+
+  monitor.child.kill('SIGTERM');
+  await monitor.exited;
+  assert.equal(monitor.output.exit.code, 0, monitor.output.stderr);
+  const status = publishes(session).filter((p) => p.topic === will.topic);
+  assert.deepEqual(status.at(-1), { topic: will.topic, payload: 'offline', retain: true }, 'a clean stop says offline there');
+  assert.ok(session.packets.some((packet) => packet.cmd === 'disconnect'), 'and then disconnects, so the will is not sent');
+});
+
+test('after a reconnect every topic is published again, retained', async (t) => {
+  const broker = await startBroker(t);
+  const monitor = startMonitor(t, ['--json', '--demo-churn', '0', '--mqtt', `mqtt://127.0.0.1:${broker.port}`]);
+  const what = () => `${JSON.stringify(broker.sessions.map(publishes)).slice(0, 4000)}\n${monitor.output.stderr}`;
+  const first = await waitFor(() => broker.sessions[0], { what: 'the first connection' });
+  // Every demo board announced, then one more read, so that the first
+  // connection has had all it is going to be sent again.
+  const lines = () => monitor.output.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+  const serials = await waitFor(
+    () => {
+      const attached = lines().filter((line) => line.type === 'attached').map((line) => line.device.serialNumber);
+      const announced = (serial) => publishes(first).some((p) => p.topic.includes(`/${serial}/`) && p.topic.endsWith('/availability'));
+      return attached.length > 0 && attached.every(announced) && attached;
+    },
+    { what: `the demo boards announced; got ${what()}` },
+  );
+  const reads = () => lines().filter((line) => line.type === 'ambient').length;
+  const readsBefore = reads();
+  await waitFor(() => reads() >= readsBefore + serials.length, { what: 'one more read' });
+  const topics = new Set(publishes(first).filter((p) => p.retain).map((p) => p.topic));
+  assert.ok([...topics].some((topic) => topic.endsWith('/availability')), what());
+  assert.ok([...topics].some((topic) => topic.endsWith('/config')), what());
+
+  // The broker drops the connection (say it restarted without persistence).
+  first.socket.destroy();
+  const second = await waitFor(() => broker.sessions[1], { what: `a reconnect; got ${what()}`, timeoutMs: 20000 });
+  await waitFor(() => [...topics].every((topic) => publishes(second).some((p) => p.topic === topic)), {
+    what: `every topic again; got ${what()}`,
+  });
+  for (const topic of topics) {
+    const again = publishes(second).find((p) => p.topic === topic);
+    assert.equal(again.retain, true, `${topic} is sent again with the retain flag`);
+  }
+});
