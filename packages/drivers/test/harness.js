@@ -2,10 +2,16 @@
 // Runs a scenario in a child process of its own: the module starts once per
 // process, its wake-ups keep the loop alive, and its teardown runs at exit.
 //
-// A scenario is the path of a module whose run(...args) the child calls, or
-// a function whose source runs in the child; both have scenario.js's helpers
-// (calorix, sim, packageDir, report, waitFor, board, noop,
-// startInWorkerSource), the function in scope. It ends the process itself, usually with process.exit. With
+// A scenario is one of three:
+// - a function of the test file itself, named in its scenariosOf(module,
+//   { name, ... }) table: the child is the test file run again as
+//   `node <file> scenario <name> <args as JSON>` (as Node's own add-on tests
+//   do), so a failure in it points at the test file's own line; the function
+//   takes scenario.js's helpers (calorix, sim, packageDir, report, waitFor,
+//   board, noop, startInWorkerSource) as its first argument;
+// - the path of a module whose run(...args) the child calls;
+// - a function whose source runs in the child, the helpers in scope.
+// It ends the process itself, usually with process.exit. With
 // { load: false } the child does not load the add-on on its main thread
 // (calorix is then null).
 const path = require('node:path');
@@ -28,16 +34,44 @@ function scenarioSource(scenario, args) {
   return `${prelude}\n${call}(...${JSON.stringify(args)});`;
 }
 
+const CHILD_ARGUMENT = 'scenario';
+
+// The scenarios of a test file. In the file's own child it runs the one
+// named on the command line and returns null: the file then returns before
+// it declares any test. Otherwise it returns a handle per scenario for
+// runScenario.
+function scenariosOf(testModule, table) {
+  if (require.main === testModule && process.argv[2] === CHILD_ARGUMENT) {
+    const [name, args] = process.argv.slice(3);
+    if (!Object.hasOwn(table, name)) throw new Error(`${testModule.filename} has no scenario named '${name}'`);
+    // A promise it returns that rejects ends the child as an uncaught exception does.
+    table[name](require('./scenario.js'), ...JSON.parse(args));
+    return null;
+  }
+  const handles = {};
+  for (const name of Object.keys(table)) handles[name] = { file: testModule.filename, name };
+  return handles;
+}
+
+function isHandle(scenario) {
+  return typeof scenario === 'object' && scenario !== null && typeof scenario.file === 'string';
+}
+
+function childArguments(scenario, args) {
+  if (isHandle(scenario)) return [scenario.file, CHILD_ARGUMENT, scenario.name, JSON.stringify(args)];
+  return ['-e', scenarioSource(scenario, args)];
+}
+
 function runScenario(scenario, { args = [], env = {}, journal = true, load = true, timeoutMs = 60000 } = {}) {
   const journalPath = journal
     ? path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-')), 'journal.jsonl')
     : undefined;
-  const source = scenarioSource(scenario, args);
+  const childArgs = childArguments(scenario, args);
   const childEnv = { ...process.env, ...env };
   if (journalPath) childEnv.CALORIX_SIM_JOURNAL = journalPath;
   if (!load) childEnv.CALORIX_TEST_NO_LOAD = '1';
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', source], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(process.execPath, childArgs, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => (stdout += chunk));
@@ -73,4 +107,4 @@ function assertClean(result) {
   }
 }
 
-module.exports = { runScenario, assertClean, packageDir };
+module.exports = { runScenario, scenariosOf, assertClean, packageDir };
