@@ -53,12 +53,12 @@ function optionsCheck({ calorix, sim, report }) {
   process.exit(0);
 }
 
-test('the options check throws MISSING_EVENT_CALLBACK and starts nothing', async () => {
+test('the options check throws MISSING_EVENT_CALLBACK and starts nothing', async (t) => {
   const result = await runScenario(scenario.optionsCheck);
   assertClean(result);
   const [{ outcomes, journal }] = result.reports;
   for (const [name, outcome] of Object.entries(outcomes)) {
-    assert.equal(outcome, 'TypeError: MISSING_EVENT_CALLBACK', name);
+    await t.test(name, () => assert.equal(outcome, 'TypeError: MISSING_EVENT_CALLBACK', name));
   }
   assert.deepEqual(journal, [], 'a failed check calls nothing in the sensor library');
 });
@@ -303,7 +303,7 @@ async function errorCodes({ calorix, sim, report, waitFor, board, noop }) {
   process.exit(0);
 }
 
-test('every thrown error carries its name as an own code, defined past a setter on Object.prototype', async () => {
+test('every thrown error carries its name as an own code, defined past a setter on Object.prototype', async (t) => {
   const result = await runScenario(scenario.errorCodes);
   assertClean(result);
   const expected = {
@@ -315,12 +315,14 @@ test('every thrown error carries its name as an own code, defined past a setter 
   };
   const { errors, setterRuns } = result.reports[0];
   for (const [name, [type, message]] of Object.entries(expected)) {
-    assert.deepEqual(errors[name], {
-      type,
-      message,
-      own: { value: message, writable: true, enumerable: true, configurable: true },
-      keys: ['code'],
-    }, name);
+    await t.test(name, () => {
+      assert.deepEqual(errors[name], {
+        type,
+        message,
+        own: { value: message, writable: true, enumerable: true, configurable: true },
+        keys: ['code'],
+      }, name);
+    });
   }
   assert.equal(setterRuns, 0);
 });
