@@ -3,79 +3,90 @@
 // the details object, and queries racing a detach.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScenario, assertClean } = require('./harness');
+const { runScenario, scenariosOf, assertClean } = require('./harness');
+
+// Run as `node queries.test.js scenario <name> <args>`, this file is the
+// child of one of its tests (harness.js), and declares no test.
+const scenario = scenariosOf(module, { argumentChecks, readingsAndAmbient, detailsShape, everyCount, racingUnplug });
+if (!scenario) return;
 const { CONVERTED, TEMPERATURES } = require('./queries/elements');
 
-test('serial and input checks throw before any library call', async () => {
-  const result = await runScenario(async () => {
-    let attached = 0;
-    const api = calorix({ onAttached: (devices) => (attached += devices.length), onDetached: noop, onError: noop });
-    const { getTemperature, getAmbient, getDetails } = api.TemperatureSensor;
-    sim.plug(board(900));
-    await waitFor(() => attached === 1);
-    sim.settle();
-    const outcome = (call) => {
-      try {
-        return `returned ${JSON.stringify(call())}`;
-      } catch (error) {
-        return `${error.constructor.name}: ${error.message}`;
-      }
-    };
-    const badSerials = {
-      'no argument': [],
-      '"123"': ['123'],
-      '-1': [-1],
-      '1.5': [1.5],
-      2147483648: [2147483648],
-      NaN: [NaN],
-      '{}': [{}],
-      null: [null],
-    };
-    const unknownSerials = { 999: [999], 0: [0], 2147483647: [2147483647] };
-    const queries = {
-      getTemperature: (args) => (args.length ? getTemperature(args[0], 0) : getTemperature()),
-      getAmbient: (args) => getAmbient(...args),
-      getDetails: (args) => getDetails(...args),
-    };
-    sim.journal.clear();
-    const serials = {};
-    for (const [query, call] of Object.entries(queries)) {
-      for (const [name, args] of Object.entries({ ...badSerials, ...unknownSerials })) {
-        serials[`${query}(${name})`] = outcome(() => call(args));
-      }
+async function argumentChecks({ calorix, sim, report, waitFor, board, noop }) {
+  let attached = 0;
+  const api = calorix({ onAttached: (devices) => (attached += devices.length), onDetached: noop, onError: noop });
+  const { getTemperature, getAmbient, getDetails } = api.TemperatureSensor;
+  sim.plug(board(900));
+  await waitFor(() => attached === 1);
+  sim.settle();
+  const outcome = (call) => {
+    try {
+      return `returned ${JSON.stringify(call())}`;
+    } catch (error) {
+      return `${error.constructor.name}: ${error.message}`;
     }
-    const poisoned = { valueOf() { throw new Error('converted'); } };
-    const mixed = {
-      'bad serial, bad input': outcome(() => getTemperature('123', -1)),
-      'unknown serial, bad input': outcome(() => getTemperature(999, -1)),
-      'unknown serial, throwing element': outcome(() => getTemperature(999, [poisoned])),
-    };
-    const inputs = {
-      missing: outcome(() => getTemperature(900)),
-      '-1': outcome(() => getTemperature(900, -1)),
-      '1.5': outcome(() => getTemperature(900, 1.5)),
-      '"1"': outcome(() => getTemperature(900, '1')),
-      4294967296: outcome(() => getTemperature(900, 4294967296)),
-      null: outcome(() => getTemperature(900, null)),
-      '{}': outcome(() => getTemperature(900, {})),
-    };
-    const opsOfThrowingCalls = sim.journal.read().map((e) => e.op);
-    const widest = getTemperature(900, 4294967295);
-    const widestArgs = sim.journal.read().map((e) => [e.op, e.args[0]]);
-    const widestKeys = Object.keys(widest);
-    report({ serials, mixed, inputs, opsOfThrowingCalls, widest, widestKeys, widestArgs, codes: sim.errorCodes });
-    process.exit(0);
-  });
+  };
+  const badSerials = {
+    'no argument': [],
+    '"123"': ['123'],
+    '-1': [-1],
+    '1.5': [1.5],
+    2147483648: [2147483648],
+    NaN: [NaN],
+    '{}': [{}],
+    null: [null],
+  };
+  const unknownSerials = { 999: [999], 0: [0], 2147483647: [2147483647] };
+  const queries = {
+    getTemperature: (args) => (args.length ? getTemperature(args[0], 0) : getTemperature()),
+    getAmbient: (args) => getAmbient(...args),
+    getDetails: (args) => getDetails(...args),
+  };
+  sim.journal.clear();
+  const serials = {};
+  for (const [query, call] of Object.entries(queries)) {
+    for (const [name, args] of Object.entries({ ...badSerials, ...unknownSerials })) {
+      serials[`${query}(${name})`] = outcome(() => call(args));
+    }
+  }
+  const poisoned = { valueOf() { throw new Error('converted'); } };
+  const mixed = {
+    'bad serial, bad input': outcome(() => getTemperature('123', -1)),
+    'unknown serial, bad input': outcome(() => getTemperature(999, -1)),
+    'unknown serial, throwing element': outcome(() => getTemperature(999, [poisoned])),
+  };
+  const inputs = {
+    missing: outcome(() => getTemperature(900)),
+    '-1': outcome(() => getTemperature(900, -1)),
+    '1.5': outcome(() => getTemperature(900, 1.5)),
+    '"1"': outcome(() => getTemperature(900, '1')),
+    4294967296: outcome(() => getTemperature(900, 4294967296)),
+    null: outcome(() => getTemperature(900, null)),
+    '{}': outcome(() => getTemperature(900, {})),
+  };
+  const opsOfThrowingCalls = sim.journal.read().map((e) => e.op);
+  const widest = getTemperature(900, 4294967295);
+  const widestArgs = sim.journal.read().map((e) => [e.op, e.args[0]]);
+  const widestKeys = Object.keys(widest);
+  report({ serials, mixed, inputs, opsOfThrowingCalls, widest, widestKeys, widestArgs, codes: sim.errorCodes });
+  process.exit(0);
+}
+
+test('serial and input checks throw before any library call', async (t) => {
+  const result = await runScenario(scenario.argumentChecks);
   assertClean(result);
   const { serials, mixed, inputs, opsOfThrowingCalls, widest, widestKeys, widestArgs, codes } = result.reports[0];
   const bad = ['no argument', '"123"', '-1', '1.5', '2147483648', 'NaN', '{}', 'null'];
   const unknown = ['999', '0', '2147483647'];
   for (const query of ['getTemperature', 'getAmbient', 'getDetails']) {
     for (const name of bad) {
-      assert.equal(serials[`${query}(${name})`], 'TypeError: SERIAL_NUMBER_NOT_INTEGER', `${query}(${name})`);
+      await t.test(`${query}(${name})`, () => {
+        assert.equal(serials[`${query}(${name})`], 'TypeError: SERIAL_NUMBER_NOT_INTEGER', `${query}(${name})`);
+      });
     }
     for (const name of unknown) {
-      assert.equal(serials[`${query}(${name})`], 'Error: SERIAL_NUMBER_NOT_VALID', `${query}(${name})`);
+      await t.test(`${query}(${name})`, () => {
+        assert.equal(serials[`${query}(${name})`], 'Error: SERIAL_NUMBER_NOT_VALID', `${query}(${name})`);
+      });
     }
   }
   assert.equal(Object.keys(serials).length, 3 * (bad.length + unknown.length));
@@ -85,7 +96,7 @@ test('serial and input checks throw before any library call', async () => {
     'unknown serial, throwing element': 'Error: SERIAL_NUMBER_NOT_VALID',
   });
   for (const [name, outcome] of Object.entries(inputs)) {
-    assert.equal(outcome, 'TypeError: INPUT_INDEX_INVALID', `input ${name}`);
+    await t.test(`input ${name}`, () => assert.equal(outcome, 'TypeError: INPUT_INDEX_INVALID', `input ${name}`));
   }
   assert.deepEqual(opsOfThrowingCalls, []);
   assert.deepEqual(widest, { input: -1, err: codes.OUT_OF_BOUNDS });
@@ -93,7 +104,7 @@ test('serial and input checks throw before any library call', async () => {
   assert.deepEqual(widestArgs, [['CPhidgetTemperatureSensor_getTemperature', -1]]);
 });
 
-test('array elements are converted, never rejected, and the length is read before each position', async () => {
+test('array elements are converted, never rejected, and the length is read before each position', async (t) => {
   const result = await runScenario('./queries/elements.js');
   assertClean(result);
   const { converted, nested, thrown, growing, shrinking, codes } = result.reports[0];
@@ -101,7 +112,7 @@ test('array elements are converted, never rejected, and the length is read befor
   const readingOf = (input) =>
     input >= 0 && input < TEMPERATURES.length ? reading(input, TEMPERATURES[input]) : { input, err: codes.OUT_OF_BOUNDS };
   for (const [name, { inputs }] of Object.entries(CONVERTED)) {
-    assert.deepEqual(converted[name], { readings: inputs.map(readingOf), args: inputs }, name);
+    await t.test(name, () => assert.deepEqual(converted[name], { readings: inputs.map(readingOf), args: inputs }, name));
   }
   assert.deepEqual(Object.keys(converted), Object.keys(CONVERTED));
   const byInput = [reading(0, 10.25), reading(1, 11.5), reading(2, 12.75)];
@@ -121,46 +132,48 @@ test('array elements are converted, never rejected, and the length is read befor
   assert.deepEqual(shrinking, { readings: [reading(0, 10.25), reading(1, 11.5)], args: [0, 1] });
 });
 
-test('readings and ambient: failure codes, exact keys, and every call reads afresh', async () => {
-  const result = await runScenario(async () => {
-    let attached = 0;
-    const api = calorix({ onAttached: (devices) => (attached += devices.length), onDetached: noop, onError: noop });
-    const { getTemperature, getAmbient } = api.TemperatureSensor;
-    const inputs = [{ temperature: 1.5 }, { temperature: -2.25 }, { temperature: 3.125 }, { temperature: NaN }];
-    sim.plug(board(920, { inputs, ambient: { temperature: 18.5 } }));
-    sim.plug(board(921, { inputs: [{ temperature: 40 }, { temperature: 41 }, { temperature: 42 }] }));
-    await waitFor(() => attached === 2);
-    sim.settle();
-    const withKeys = (value) => ({
-      value,
-      keys: Array.isArray(value) ? value.map((v) => Object.keys(v)) : Object.keys(value),
-    });
-    const op = 'CPhidgetTemperatureSensor_getTemperature';
-
-    sim.fail(op, { serialNumber: 920, input: 2, code: 7 });
-    const positive = withKeys(getTemperature(920, [0, 1, 2, 3]));
-    sim.fail(op, { serialNumber: 920, input: 1, code: -3 });
-    const negative = withKeys(getTemperature(920, 1));
-    const otherBoard = getTemperature(921, [1, 2]); // a failure armed for 920 never touches 921
-    sim.fail(op, { serialNumber: 921, input: 2, times: Infinity });
-    const other = [getTemperature(921, 2), getTemperature(921, 2), getTemperature(920, 2)];
-    sim.clearFailures();
-
-    const ambient = withKeys(getAmbient(920));
-    sim.fail('CPhidgetTemperatureSensor_getAmbientTemperature', { serialNumber: 920, code: 9 });
-    const ambientFailed = withKeys(getAmbient(920));
-
-    sim.setTemperature(920, 0, 33.5);
-    sim.setAmbient(920, -4.25);
-    sim.settle();
-    const fresh = [getTemperature(920, 0), getAmbient(920)];
-    sim.setTemperature(920, 0, 34.75);
-    sim.setAmbient(920, 0.5);
-    sim.settle();
-    const fresher = [getTemperature(920, 0), getAmbient(920)];
-    report({ positive, negative, otherBoard, other, ambient, ambientFailed, fresh, fresher, codes: sim.errorCodes });
-    process.exit(0);
+async function readingsAndAmbient({ calorix, sim, report, waitFor, board, noop }) {
+  let attached = 0;
+  const api = calorix({ onAttached: (devices) => (attached += devices.length), onDetached: noop, onError: noop });
+  const { getTemperature, getAmbient } = api.TemperatureSensor;
+  const inputs = [{ temperature: 1.5 }, { temperature: -2.25 }, { temperature: 3.125 }, { temperature: NaN }];
+  sim.plug(board(920, { inputs, ambient: { temperature: 18.5 } }));
+  sim.plug(board(921, { inputs: [{ temperature: 40 }, { temperature: 41 }, { temperature: 42 }] }));
+  await waitFor(() => attached === 2);
+  sim.settle();
+  const withKeys = (value) => ({
+    value,
+    keys: Array.isArray(value) ? value.map((v) => Object.keys(v)) : Object.keys(value),
   });
+  const op = 'CPhidgetTemperatureSensor_getTemperature';
+
+  sim.fail(op, { serialNumber: 920, input: 2, code: 7 });
+  const positive = withKeys(getTemperature(920, [0, 1, 2, 3]));
+  sim.fail(op, { serialNumber: 920, input: 1, code: -3 });
+  const negative = withKeys(getTemperature(920, 1));
+  const otherBoard = getTemperature(921, [1, 2]); // a failure armed for 920 never touches 921
+  sim.fail(op, { serialNumber: 921, input: 2, times: Infinity });
+  const other = [getTemperature(921, 2), getTemperature(921, 2), getTemperature(920, 2)];
+  sim.clearFailures();
+
+  const ambient = withKeys(getAmbient(920));
+  sim.fail('CPhidgetTemperatureSensor_getAmbientTemperature', { serialNumber: 920, code: 9 });
+  const ambientFailed = withKeys(getAmbient(920));
+
+  sim.setTemperature(920, 0, 33.5);
+  sim.setAmbient(920, -4.25);
+  sim.settle();
+  const fresh = [getTemperature(920, 0), getAmbient(920)];
+  sim.setTemperature(920, 0, 34.75);
+  sim.setAmbient(920, 0.5);
+  sim.settle();
+  const fresher = [getTemperature(920, 0), getAmbient(920)];
+  report({ positive, negative, otherBoard, other, ambient, ambientFailed, fresh, fresher, codes: sim.errorCodes });
+  process.exit(0);
+}
+
+test('readings and ambient: failure codes, exact keys, and every call reads afresh', async () => {
+  const result = await runScenario(scenario.readingsAndAmbient);
   assertClean(result);
   const got = result.reports[0];
   const { UNKNOWN_VALUE, UNEXPECTED } = got.codes;
@@ -189,6 +202,64 @@ test('readings and ambient: failure codes, exact keys, and every call reads afre
   assert.deepEqual(got.fresher, [{ input: 0, temperature: 34.75 }, { temperature: 0.5 }]);
 });
 
+async function detailsShape({ calorix, sim, report, waitFor, board, noop }, types) {
+  let attached = 0;
+  const api = calorix({ onAttached: (devices) => (attached += devices.length), onDetached: noop, onError: noop });
+  const { getDetails } = api.TemperatureSensor;
+  const inputs = types.map(([thermocoupleType], i) => ({
+    temperature: 20,
+    temperatureMax: 1000 + i,
+    temperatureMin: -100 - i,
+    thermocoupleType,
+  }));
+  const ambient = { max: 70.5, min: -20.25 };
+  sim.plug(board(930, { deviceId: 60, deviceName: 'Details board', deviceVersion: 412, inputs, ambient }));
+  sim.plug(board(931, { deviceId: 112, inputs: [] }));
+  await waitFor(() => attached === 2);
+  sim.settle();
+  const perInput = ['getThermocoupleType', 'getTemperatureMax', 'getTemperatureMin'].map(
+    (name) => `CPhidgetTemperatureSensor_${name}`,
+  );
+  const perInputCalls = (fn) => {
+    sim.journal.clear();
+    const value = fn();
+    return { value, perInputCalls: sim.journal.read().filter((e) => perInput.includes(e.op)).length };
+  };
+  const shape = (details) => ({
+    keys: Object.keys(details),
+    inputKeys: Object.keys(details.inputs),
+    inputIsArray: Array.isArray(details.inputs),
+    inputProto: Object.getPrototypeOf(details.inputs) === Object.prototype,
+    perInputKeys: Object.values(details.inputs).map((i) => Object.keys(i)),
+  });
+
+  const full = perInputCalls(() => getDetails(930));
+  const first = getDetails(930);
+  const second = getDetails(930);
+  const none = perInputCalls(() => getDetails(931));
+  sim.fail('CPhidgetTemperatureSensor_getTemperatureInputCount', { serialNumber: 930 });
+  const countFailed = perInputCalls(() => getDetails(930));
+  sim.fail('CPhidgetTemperatureSensor_getThermocoupleType', { serialNumber: 930, input: 1 });
+  sim.fail('CPhidgetTemperatureSensor_getTemperatureMax', { serialNumber: 930, input: 0 });
+  sim.fail('CPhidgetTemperatureSensor_getAmbientTemperatureMin', { serialNumber: 930 });
+  const readsFailed = getDetails(930);
+  report({
+    full,
+    fullShape: shape(full.value),
+    libraryVersion: api.Manager.listDevices().find((d) => d.serialNumber === 930).libraryVersion,
+    distinct: {
+      details: first !== second,
+      inputs: first.inputs !== second.inputs,
+      input: first.inputs[0] !== second.inputs[0],
+    },
+    none,
+    noneShape: shape(none.value),
+    countFailed,
+    readsFailed,
+  });
+  process.exit(0);
+}
+
 test('getDetails: key order, inputs object, thermocouple letters and failed reads', async () => {
   const types = [
     [1, 'K'],
@@ -200,63 +271,7 @@ test('getDetails: key order, inputs object, thermocouple letters and failed read
     [-1, 'UNKNOWN'],
   ];
   const result = await runScenario(
-    async (types) => {
-      let attached = 0;
-      const api = calorix({ onAttached: (devices) => (attached += devices.length), onDetached: noop, onError: noop });
-      const { getDetails } = api.TemperatureSensor;
-      const inputs = types.map(([thermocoupleType], i) => ({
-        temperature: 20,
-        temperatureMax: 1000 + i,
-        temperatureMin: -100 - i,
-        thermocoupleType,
-      }));
-      const ambient = { max: 70.5, min: -20.25 };
-      sim.plug(board(930, { deviceId: 60, deviceName: 'Details board', deviceVersion: 412, inputs, ambient }));
-      sim.plug(board(931, { deviceId: 112, inputs: [] }));
-      await waitFor(() => attached === 2);
-      sim.settle();
-      const perInput = ['getThermocoupleType', 'getTemperatureMax', 'getTemperatureMin'].map(
-        (name) => `CPhidgetTemperatureSensor_${name}`,
-      );
-      const perInputCalls = (fn) => {
-        sim.journal.clear();
-        const value = fn();
-        return { value, perInputCalls: sim.journal.read().filter((e) => perInput.includes(e.op)).length };
-      };
-      const shape = (details) => ({
-        keys: Object.keys(details),
-        inputKeys: Object.keys(details.inputs),
-        inputIsArray: Array.isArray(details.inputs),
-        inputProto: Object.getPrototypeOf(details.inputs) === Object.prototype,
-        perInputKeys: Object.values(details.inputs).map((i) => Object.keys(i)),
-      });
-
-      const full = perInputCalls(() => getDetails(930));
-      const first = getDetails(930);
-      const second = getDetails(930);
-      const none = perInputCalls(() => getDetails(931));
-      sim.fail('CPhidgetTemperatureSensor_getTemperatureInputCount', { serialNumber: 930 });
-      const countFailed = perInputCalls(() => getDetails(930));
-      sim.fail('CPhidgetTemperatureSensor_getThermocoupleType', { serialNumber: 930, input: 1 });
-      sim.fail('CPhidgetTemperatureSensor_getTemperatureMax', { serialNumber: 930, input: 0 });
-      sim.fail('CPhidgetTemperatureSensor_getAmbientTemperatureMin', { serialNumber: 930 });
-      const readsFailed = getDetails(930);
-      report({
-        full,
-        fullShape: shape(full.value),
-        libraryVersion: api.Manager.listDevices().find((d) => d.serialNumber === 930).libraryVersion,
-        distinct: {
-          details: first !== second,
-          inputs: first.inputs !== second.inputs,
-          input: first.inputs[0] !== second.inputs[0],
-        },
-        none,
-        noneShape: shape(none.value),
-        countFailed,
-        readsFailed,
-      });
-      process.exit(0);
-    },
+    scenario.detailsShape,
     { args: [types] },
   );
   assertClean(result);
@@ -316,6 +331,28 @@ test('getDetails: key order, inputs object, thermocouple letters and failed read
 // Results of every count are made by per-count cases of the script
 // factories, a batch at a time past a few: each count from none to past two
 // batches must give the same objects, every value from its own slot.
+async function everyCount({ calorix, sim, report, waitFor, board, noop }, boards, readingCounts) {
+  let attached = 0;
+  const api = calorix({ onAttached: (devices) => (attached += devices.length), onDetached: noop, onError: noop });
+  boards.forEach((b) => sim.plug(board(b.serialNumber, b)));
+  await waitFor(() => attached === boards.length);
+  sim.settle();
+  const readingsBoard = boards[10].serialNumber; // ten inputs: later indices fail
+  const readings = readingCounts.map((n) =>
+    api.TemperatureSensor.getTemperature(readingsBoard, Array.from({ length: n }, (_, i) => i % 12)),
+  );
+  const details = boards.map((b) => api.TemperatureSensor.getDetails(b.serialNumber));
+  const lists = [];
+  for (const b of [...boards].reverse()) {
+    lists.push(api.Manager.listDevices());
+    sim.unplug(b.serialNumber);
+    sim.settle();
+  }
+  lists.push(api.Manager.listDevices());
+  report({ readings, details, lists, outOfBounds: sim.errorCodes.OUT_OF_BOUNDS });
+  process.exit(0);
+}
+
 test('every count of readings, devices and inputs, across the batch sizes, gives each result its own values', async () => {
   const boards = Array.from({ length: 17 }, (_, k) => ({
     serialNumber: 950 + k,
@@ -330,27 +367,7 @@ test('every count of readings, devices and inputs, across the batch sizes, gives
   }));
   const readingCounts = Array.from({ length: 18 }, (_, n) => n);
   const result = await runScenario(
-    async (boards, readingCounts) => {
-      let attached = 0;
-      const api = calorix({ onAttached: (devices) => (attached += devices.length), onDetached: noop, onError: noop });
-      boards.forEach((b) => sim.plug(board(b.serialNumber, b)));
-      await waitFor(() => attached === boards.length);
-      sim.settle();
-      const readingsBoard = boards[10].serialNumber; // ten inputs: later indices fail
-      const readings = readingCounts.map((n) =>
-        api.TemperatureSensor.getTemperature(readingsBoard, Array.from({ length: n }, (_, i) => i % 12)),
-      );
-      const details = boards.map((b) => api.TemperatureSensor.getDetails(b.serialNumber));
-      const lists = [];
-      for (const b of [...boards].reverse()) {
-        lists.push(api.Manager.listDevices());
-        sim.unplug(b.serialNumber);
-        sim.settle();
-      }
-      lists.push(api.Manager.listDevices());
-      report({ readings, details, lists, outOfBounds: sim.errorCodes.OUT_OF_BOUNDS });
-      process.exit(0);
-    },
+    scenario.everyCount,
     { args: [boards, readingCounts] },
   );
   assertClean(result);
@@ -384,59 +401,61 @@ test('every count of readings, devices and inputs, across the batch sizes, gives
   });
 });
 
+async function racingUnplug({ calorix, sim, report, waitFor, board, noop }, cycles) {
+  let attached = 0;
+  let detached = 0;
+  const api = calorix({
+    onAttached: (devices) => (attached += devices.length),
+    onDetached: (devices) => (detached += devices.length),
+    onError: noop,
+  });
+  const { getTemperature, getAmbient, getDetails } = api.TemperatureSensor;
+  const queries = [() => getTemperature(940, 0), () => getAmbient(940), () => getDetails(940)];
+  const seen = { reading: 0, ambient: 0, details: 0, notAttached: 0 };
+  const malformed = [];
+  const { NOT_ATTACHED } = sim.errorCodes;
+  const classify = (i, value) => {
+    const keys = Object.keys(value).join();
+    if (i === 0 && keys === 'input,temperature' && value.input === 0 && value.temperature === 20) seen.reading++;
+    else if (i === 0 && keys === 'input,err' && value.input === 0 && value.err === NOT_ATTACHED) seen.notAttached++;
+    else if (i === 1 && keys === 'temperature' && value.temperature === 22) seen.ambient++;
+    else if (i === 1 && keys === 'err' && value.err === NOT_ATTACHED) seen.notAttached++;
+    else if (i === 2 && keys.endsWith('numberOfInputs,ambientMax,ambientMin,inputs')) seen.details++;
+    else malformed.push(value);
+  };
+  const ends = [];
+  for (let cycle = 0; cycle < cycles; cycle++) {
+    sim.plug(board(940));
+    await waitFor(() => attached === cycle + 1);
+    sim.unplug(940);
+    let end = 'never gone';
+    for (let n = 0; n < 5e6; n++) {
+      const i = n % queries.length;
+      try {
+        classify(i, queries[i]());
+      } catch (error) {
+        end = `${error.constructor.name}: ${error.message}`;
+        break;
+      }
+    }
+    ends.push(end);
+    await waitFor(() => detached === cycle + 1);
+  }
+  const after = queries.map((query) => {
+    try {
+      return query();
+    } catch (error) {
+      return `${error.constructor.name}: ${error.message}`;
+    }
+  });
+  report({ ends, seen, malformed, after });
+  process.exit(0);
+}
+
 test('queries on a board being unplugged: a reading or NOT_ATTACHED until the serial is gone', async () => {
   const cycles = 25;
   const result = await runScenario(
-    async (cycles) => {
-      let attached = 0;
-      let detached = 0;
-      const api = calorix({
-        onAttached: (devices) => (attached += devices.length),
-        onDetached: (devices) => (detached += devices.length),
-        onError: noop,
-      });
-      const { getTemperature, getAmbient, getDetails } = api.TemperatureSensor;
-      const queries = [() => getTemperature(940, 0), () => getAmbient(940), () => getDetails(940)];
-      const seen = { reading: 0, ambient: 0, details: 0, notAttached: 0 };
-      const malformed = [];
-      const { NOT_ATTACHED } = sim.errorCodes;
-      const classify = (i, value) => {
-        const keys = Object.keys(value).join();
-        if (i === 0 && keys === 'input,temperature' && value.input === 0 && value.temperature === 20) seen.reading++;
-        else if (i === 0 && keys === 'input,err' && value.input === 0 && value.err === NOT_ATTACHED) seen.notAttached++;
-        else if (i === 1 && keys === 'temperature' && value.temperature === 22) seen.ambient++;
-        else if (i === 1 && keys === 'err' && value.err === NOT_ATTACHED) seen.notAttached++;
-        else if (i === 2 && keys.endsWith('numberOfInputs,ambientMax,ambientMin,inputs')) seen.details++;
-        else malformed.push(value);
-      };
-      const ends = [];
-      for (let cycle = 0; cycle < cycles; cycle++) {
-        sim.plug(board(940));
-        await waitFor(() => attached === cycle + 1);
-        sim.unplug(940);
-        let end = 'never gone';
-        for (let n = 0; n < 5e6; n++) {
-          const i = n % queries.length;
-          try {
-            classify(i, queries[i]());
-          } catch (error) {
-            end = `${error.constructor.name}: ${error.message}`;
-            break;
-          }
-        }
-        ends.push(end);
-        await waitFor(() => detached === cycle + 1);
-      }
-      const after = queries.map((query) => {
-        try {
-          return query();
-        } catch (error) {
-          return `${error.constructor.name}: ${error.message}`;
-        }
-      });
-      report({ ends, seen, malformed, after });
-      process.exit(0);
-    },
+    scenario.racingUnplug,
     { args: [cycles] },
   );
   assertClean(result);
