@@ -214,10 +214,7 @@ test('a later call that fails keeps the callbacks that events reach', async () =
     { name: 'the second read of a callback yields a number', failing: 'number' },
     { name: 'the second read of a callback yields undefined', failing: 'undefined' },
   ];
-  const result = await runScenario(
-    scenario.laterFailingCall,
-    { args: [cases] },
-  );
+  const result = await runScenario(scenario.laterFailingCall, { args: [cases] });
   assertClean(result);
   const { outcomes, seen, lost } = result.reports[0];
   const serials = cases.map((_, i) => 300 + i);

@@ -270,10 +270,7 @@ test('getDetails: key order, inputs object, thermocouple letters and failed read
     [5, 'UNKNOWN'],
     [-1, 'UNKNOWN'],
   ];
-  const result = await runScenario(
-    scenario.detailsShape,
-    { args: [types] },
-  );
+  const result = await runScenario(scenario.detailsShape, { args: [types] });
   assertClean(result);
   const { full, fullShape, libraryVersion, distinct, none, noneShape, countFailed, readsFailed } = result.reports[0];
   const inputs = {};
@@ -353,7 +350,7 @@ async function everyCount({ calorix, sim, report, waitFor, board, noop }, boards
   process.exit(0);
 }
 
-test('every count of readings, devices and inputs, across the batch sizes, gives each result its own values', async () => {
+test('every count of readings, devices and inputs, across the batch sizes, gives each result its own values', async (t) => {
   const boards = Array.from({ length: 17 }, (_, k) => ({
     serialNumber: 950 + k,
     deviceName: `batch board ${k}`,
@@ -366,10 +363,7 @@ test('every count of readings, devices and inputs, across the batch sizes, gives
     })),
   }));
   const readingCounts = Array.from({ length: 18 }, (_, n) => n);
-  const result = await runScenario(
-    scenario.everyCount,
-    { args: [boards, readingCounts] },
-  );
+  const result = await runScenario(scenario.everyCount, { args: [boards, readingCounts] });
   assertClean(result);
   const { readings, details, lists, outOfBounds } = result.reports[0];
   const { libraryVersion } = lists[0][0];
@@ -383,22 +377,26 @@ test('every count of readings, devices and inputs, across the batch sizes, gives
     libraryVersion,
   });
   const reading = (i) => (i < 10 ? { input: i, temperature: 10 + i / 8 } : { input: i, err: outOfBounds });
-  readingCounts.forEach((n) => {
+  for (const n of readingCounts) {
     const inputs = Array.from({ length: n }, (_, i) => i % 12);
-    assert.deepEqual(readings[n], inputs.map(reading), `${n} readings`);
-  });
-  boards.forEach((b) => {
+    await t.test(`${n} readings`, () => assert.deepEqual(readings[n], inputs.map(reading), `${n} readings`));
+  }
+  for (const b of boards) {
     const inputs = {};
     b.inputs.forEach((input, i) => {
       const { temperatureMax, temperatureMin } = input;
       inputs[i] = { input: i, temperatureMax, temperatureMin, thermocoupleType: letters[input.thermocoupleType] };
     });
     const expected = { ...device(b), numberOfInputs: b.inputs.length, ambientMax: 85, ambientMin: -40, inputs };
-    assert.deepEqual(details[b.serialNumber - 950], expected, `details of ${b.inputs.length} inputs`);
-  });
-  lists.forEach((list, i) => {
-    assert.deepEqual(list, boards.slice(0, boards.length - i).map(device), `${boards.length - i} devices`);
-  });
+    await t.test(`details of ${b.inputs.length} inputs`, () => {
+      assert.deepEqual(details[b.serialNumber - 950], expected, `details of ${b.inputs.length} inputs`);
+    });
+  }
+  for (const [i, list] of lists.entries()) {
+    await t.test(`${boards.length - i} devices`, () => {
+      assert.deepEqual(list, boards.slice(0, boards.length - i).map(device), `${boards.length - i} devices`);
+    });
+  }
 });
 
 async function racingUnplug({ calorix, sim, report, waitFor, board, noop }, cycles) {
@@ -454,10 +452,7 @@ async function racingUnplug({ calorix, sim, report, waitFor, board, noop }, cycl
 
 test('queries on a board being unplugged: a reading or NOT_ATTACHED until the serial is gone', async () => {
   const cycles = 25;
-  const result = await runScenario(
-    scenario.racingUnplug,
-    { args: [cycles] },
-  );
+  const result = await runScenario(scenario.racingUnplug, { args: [cycles] });
   assertClean(result);
   const { ends, malformed, after } = result.reports[0];
   assert.deepEqual(ends, Array(cycles).fill('Error: SERIAL_NUMBER_NOT_VALID'));
