@@ -5,7 +5,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { runScenario, assertClean } = require('./harness');
+const { runScenario, scenariosOf, assertClean } = require('./harness');
+
+// Run as `node misbehave.test.js scenario <name> <args>`, this file is the
+// child of its test (harness.js), and declares no test.
+const scenario = scenariosOf(module, { misbehavingCallbacks });
+if (!scenario) return;
 
 const stormScript = path.join(__dirname, 'stress', 'storm.js');
 
@@ -16,7 +21,7 @@ const stormScript = path.join(__dirname, 'stress', 'storm.js');
 // many times while library threads keep queueing. One board stays plugged
 // through every storm, so that the queries made from callbacks always have
 // a sensor to answer for, however the threads are scheduled.
-async function misbehavingCallbacks(stormScriptPath, rounds) {
+async function misbehavingCallbacks({ calorix, sim, report, waitFor, board }, stormScriptPath, rounds) {
   const { checkDelivery, expectedErrorCount } = require(stormScriptPath);
   const knobsOf = (round) => ({ threads: 3, boards: 3, cycles: 60, errorEvery: 4, serialBase: 5000 + 100 * round });
   const events = { attached: [], detached: [], errors: [] };
@@ -105,7 +110,7 @@ async function misbehavingCallbacks(stormScriptPath, rounds) {
 }
 
 test('callbacks that throw, re-enter the module and run long still get every event once, in order', async (t) => {
-  const result = await runScenario(misbehavingCallbacks, { args: [stormScript, 6], timeoutMs: 120000 });
+  const result = await runScenario(scenario.misbehavingCallbacks, { args: [stormScript, 6], timeoutMs: 120000 });
   assertClean(result);
   const [{ problems, unexpected, counts, total, delivered, steadyEvents }] = result.reports;
   t.diagnostic(`${delivered} events in ${counts.calls} callback calls: ${JSON.stringify(counts)}`);
