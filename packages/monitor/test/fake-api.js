@@ -2,7 +2,8 @@
 // A stand-in for the add-on's API object, for tests of the outputs: boards
 // are plain records the test changes directly, and queries behave as the
 // add-on's do (an unknown serial throws SERIAL_NUMBER_NOT_VALID; a failed
-// read gives { input, err } or { err }).
+// read gives { input, err } or { err }). test/api-contract.test.js holds it
+// and the add-on to the same results.
 
 function fakeBoard(serialNumber, { temperatures = [20], ambient = 22, deviceId = 50, name, version = 100 } = {}) {
   return {
@@ -20,8 +21,9 @@ function fakeBoard(serialNumber, { temperatures = [20], ambient = 22, deviceId =
   };
 }
 
+// As the add-on's errors: the name as the message and as an own code.
 function notValid() {
-  return new Error('SERIAL_NUMBER_NOT_VALID');
+  return Object.assign(new Error('SERIAL_NUMBER_NOT_VALID'), { code: 'SERIAL_NUMBER_NOT_VALID' });
 }
 
 function createFakeApi(boards = []) {
