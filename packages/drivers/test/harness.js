@@ -26,11 +26,54 @@ const prelude = `
 const { calorix, sim, packageDir, report, waitFor, board, noop, startInWorkerSource } = require(${JSON.stringify(path.join(__dirname, 'scenario.js'))});
 `;
 
-function scenarioSource(scenario, args) {
-  const call =
-    typeof scenario === 'string'
-      ? `require(${JSON.stringify(path.resolve(__dirname, scenario))}).run`
-      : `(${scenario.toString()})`;
+const HELPERS = ['calorix', 'sim', 'packageDir', 'report', 'waitFor', 'board', 'noop', 'startInWorkerSource'];
+
+// Where a function's source stands in the test file that called
+// runScenario: { file, line, column } (1-based line, 0-based column), or
+// null when it cannot be told (the source is not in that file, or twice).
+function sourcePlace(scenario, callerStack) {
+  const frame = callerStack
+    .split('\n')
+    .slice(1)
+    .map((line) => /\(?((?:\/|[A-Za-z]:\\)[^()]*?):(\d+):\d+\)?$/.exec(line))
+    .find((match) => match && match[1] !== __filename);
+  if (!frame) return null;
+  const [, file, callLine] = frame;
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch {
+    return null;
+  }
+  const source = scenario.toString();
+  const lineStart = text.split('\n').slice(0, Number(callLine) - 1).join('\n').length;
+  let at = text.indexOf(source, lineStart);
+  if (at === -1) {
+    at = text.indexOf(source);
+    if (at === -1 || text.indexOf(source, at + 1) !== -1) return null;
+  }
+  const before = text.slice(0, at).split('\n');
+  return { file, line: before.length, column: before.at(-1).length };
+}
+
+// A function's source, compiled in the child under the test file's name
+// and at its place there, so that its stack frames point at the test's own
+// lines; the helpers are its parameters, in scope as before.
+function placedCall(scenario, place) {
+  const code = `return (\n${' '.repeat(place.column)}${scenario.toString()}\n);`;
+  return `require('node:vm').compileFunction(${JSON.stringify(code)}, ${JSON.stringify([...HELPERS, 'require'])}, {
+  filename: ${JSON.stringify(place.file)},
+  lineOffset: ${place.line - 2},
+})(${HELPERS.join(', ')}, require)`;
+}
+
+function scenarioSource(scenario, args, callerStack) {
+  let call;
+  if (typeof scenario === 'string') call = `require(${JSON.stringify(path.resolve(__dirname, scenario))}).run`;
+  else {
+    const place = sourcePlace(scenario, callerStack);
+    call = place ? placedCall(scenario, place) : `(${scenario.toString()})`;
+  }
   return `${prelude}\n${call}(...${JSON.stringify(args)});`;
 }
 
@@ -57,16 +100,16 @@ function isHandle(scenario) {
   return typeof scenario === 'object' && scenario !== null && typeof scenario.file === 'string';
 }
 
-function childArguments(scenario, args) {
+function childArguments(scenario, args, callerStack) {
   if (isHandle(scenario)) return [scenario.file, CHILD_ARGUMENT, scenario.name, JSON.stringify(args)];
-  return ['-e', scenarioSource(scenario, args)];
+  return ['-e', scenarioSource(scenario, args, callerStack)];
 }
 
 function runScenario(scenario, { args = [], env = {}, journal = true, load = true, timeoutMs = 60000 } = {}) {
   const journalPath = journal
     ? path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-')), 'journal.jsonl')
     : undefined;
-  const childArgs = childArguments(scenario, args);
+  const childArgs = childArguments(scenario, args, new Error().stack);
   const childEnv = { ...process.env, ...env };
   if (journalPath) childEnv.CALORIX_SIM_JOURNAL = journalPath;
   if (!load) childEnv.CALORIX_TEST_NO_LOAD = '1';

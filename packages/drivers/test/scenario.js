@@ -2,7 +2,8 @@
 // What a scenario has at hand in its child process: the add-on, the
 // simulator, report(value) (one JSON line to the parent), waitFor(predicate),
 // a board(serial, fields) factory, noop and startInWorkerSource(). A scenario module takes them
-// from here; a scenario function has them in scope (harness.js).
+// from here, a scenario of a test file's scenariosOf table as its first
+// argument; a scenario function passed as such has them in scope (harness.js).
 //
 // The add-on and the simulator load on first use, so that a test file may
 // read a scenario module's tables without loading either. With the harness's
