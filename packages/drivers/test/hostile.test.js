@@ -32,9 +32,11 @@ test(`every API function under arbitrary values (${RUNS} runs per function, seed
   assertClean(result);
   const [{ results, outcomes }] = result.reports;
   for (const [name, { numRuns, failed, counterexample, error }] of Object.entries(results)) {
-    t.diagnostic(`${name}: ${numRuns} runs, outcomes ${JSON.stringify(outcomes[name])}`);
-    assert.equal(failed, false, `${name} (seed ${SEED}) failed on ${counterexample}\n${error}`);
-    assert.equal(numRuns, RUNS, name);
+    await t.test(name, (t) => {
+      t.diagnostic(`${name}: ${numRuns} runs, outcomes ${JSON.stringify(outcomes[name])}`);
+      assert.equal(failed, false, `${name} (seed ${SEED}) failed on ${counterexample}\n${error}`);
+      assert.equal(numRuns, RUNS, name);
+    });
   }
   // The values reach every kind of outcome, so no rule goes unexercised.
   const reached = (name, kinds) => {
@@ -58,23 +60,23 @@ test(`every API function under arbitrary values (${RUNS} runs per function, seed
 });
 
 test('a hostile environment: prototype setters, detached buffers, the edge of the stack', async (t) => {
-  const failures = [];
   for (const [environment, { allowed }] of Object.entries(ENVIRONMENTS)) {
-    const result = await runScenario('./hostile/environment.js', {
-      args: [environment],
-      journal: false,
-      env: { NODE_OPTIONS: `${process.env.NODE_OPTIONS || ''} --expose-gc`.trim() },
+    await t.test(environment, async (t) => {
+      const result = await runScenario('./hostile/environment.js', {
+        args: [environment],
+        journal: false,
+        env: { NODE_OPTIONS: `${process.env.NODE_OPTIONS || ''} --expose-gc`.trim() },
+      });
+      const ended = `${environment}: ended with code ${result.code} signal ${result.signal}: ${result.stderr.slice(0, 300)}`;
+      assert.ok(result.code === 0 && !result.signal, ended);
+      const [outcomes] = result.reports;
+      t.diagnostic(`${environment}: ${JSON.stringify(outcomes)}`);
+      const failures = [];
+      for (const [name, seen] of Object.entries(outcomes)) {
+        const wrong = Object.keys(seen).filter((outcome) => !allowed.includes(outcome));
+        if (wrong.length > 0) failures.push(`${environment}: ${name}: ${wrong.join('; ').slice(0, 300)}`);
+      }
+      assert.deepEqual(failures, []);
     });
-    if (result.code !== 0 || result.signal) {
-      failures.push(`${environment}: ended with code ${result.code} signal ${result.signal}: ${result.stderr.slice(0, 300)}`);
-      continue;
-    }
-    const [outcomes] = result.reports;
-    t.diagnostic(`${environment}: ${JSON.stringify(outcomes)}`);
-    for (const [name, seen] of Object.entries(outcomes)) {
-      const wrong = Object.keys(seen).filter((outcome) => !allowed.includes(outcome));
-      if (wrong.length > 0) failures.push(`${environment}: ${name}: ${wrong.join('; ').slice(0, 300)}`);
-    }
   }
-  assert.deepEqual(failures, []);
 });
