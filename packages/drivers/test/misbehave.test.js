@@ -123,7 +123,7 @@ test('callbacks that throw, re-enter the module and run long still get every eve
   assert.ok(counts.queries > 0, 'queries made from callbacks answered (the steady board at least)');
 });
 
-test('the delivery check finds a lost, a repeated, a reordered and a stray event', () => {
+test('the delivery check finds a lost, a repeated, a reordered and a stray event', async (t) => {
   const { checkDelivery, expectedEvents } = require(stormScript);
   const knobs = { threads: 2, boards: 2, cycles: 2, errorEvery: 2, serialBase: 100 };
   const [t0, t1] = [expectedEvents(0, knobs), expectedEvents(1, knobs)];
@@ -146,7 +146,7 @@ test('the delivery check finds a lost, a repeated, a reordered and a stray event
     ],
   };
   for (const [name, [events, pattern]] of Object.entries(cases)) {
-    assert.match(checkDelivery(events, knobs).join('\n'), pattern, name);
+    await t.test(name, () => assert.match(checkDelivery(events, knobs).join('\n'), pattern, name));
   }
   assert.deepEqual(checkDelivery({ ...good, detached: good.detached.slice(0, -1) }, knobs, { complete: false }), [], 'a prefix is fine when ending early');
 });

@@ -284,7 +284,7 @@ test('failure injection fires the given number of times, or until cleared', { sk
   });
 });
 
-test('reads fail with the documented codes and leave the output alone', { skip }, (t) => {
+test('reads fail with the documented codes and leave the output alone', { skip }, async (t) => {
   const codes = sim.errorCodes;
   const [present, absent, nameless] = serials(t, 3);
   sim.plug({
@@ -320,7 +320,8 @@ test('reads fail with the documented codes and leave the output alone', { skip }
     [unnamed, 'deviceVersion', 0, false, 0, 7],
   ];
   for (const [sensor, what, input, nullOut, rc, value] of cases) {
-    assert.deepEqual(probe.probeRead(sensor, what, input, nullOut), { rc, value }, `${what}(${input})`);
+    const name = `${sensor === attached ? 'attached' : sensor === detached ? 'detached' : 'unnamed'}: ${what}(${input})${nullOut ? ', null out' : ''}`;
+    await t.test(name, () => assert.deepEqual(probe.probeRead(sensor, what, input, nullOut), { rc, value }, `${what}(${input})`));
   }
   assert.deepEqual(probe.probeRead(unnamed, 'deviceName'), { rc: 0, value: null });
   assert.deepEqual(probe.probeRead(attached, 'libraryVersion'), { rc: 0, value: 'calorix-sim phidget21 1.0' });
@@ -602,7 +603,7 @@ test('replugOnUnplug tells the managers and new sensors of the re-plug before th
   assert.deepEqual(sim.boards(), []);
 });
 
-test('arguments are checked before anything is queued', { skip }, () => {
+test('arguments are checked before anything is queued', { skip }, async (t) => {
   const cases = [
     () => sim.plug(),
     () => sim.plug({}),
@@ -616,7 +617,7 @@ test('arguments are checked before anything is queued', { skip }, () => {
     () => probe.unplug('5'),
   ];
   for (const call of cases) {
-    assert.throws(call, TypeError);
+    await t.test(String(call).replace(/^\(\) => /, ''), () => assert.throws(call, TypeError));
   }
   assert.equal(Object.isFrozen(sim.errorCodes), true);
   assert.equal(new Set(Object.values(sim.errorCodes)).size, Object.keys(sim.errorCodes).length);
