@@ -3,7 +3,24 @@
 // table, device listing, and the teardown at exit as the journal records it.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScenario, assertClean } = require('./harness');
+const { runScenario, scenariosOf, assertClean } = require('./harness');
+
+// Run as `node registry.test.js scenario <name> <args>`, this file is the
+// child of one of its tests (harness.js), and declares no test.
+const scenario = scenariosOf(module, {
+  onlyTemperatureBoards,
+  pluggedTwice,
+  duplicateReport,
+  unreadableIdentity,
+  listDevicesKinds,
+  bounceWhileOpening,
+  pluggedBeforeDetach,
+  teardownOrder,
+  loadedNeverCalled,
+  deletedWhenCallbacksThrow,
+  deletedOnceAfterClose,
+});
+if (!scenario) return;
 // The ambient temperature of a board plugged with the simulator's defaults.
 const defaultAmbient = { temperature: require('../lib/simulator.js').defaultBoard.ambient.temperature };
 
@@ -29,7 +46,40 @@ function assertEachCreateDeletedOnce(journal) {
   assert.deepEqual([...deleted].sort((a, b) => a - b), [...created].sort((a, b) => a - b));
 }
 
-test('only boards with a temperature-sensor device id are opened and queryable', async () => {
+async function onlyTemperatureBoards({ calorix, sim, report, waitFor, board, noop }, cases) {
+  const attached = [];
+  const api = calorix({ onAttached: (devices) => attached.push(...devices), onDetached: noop, onError: noop });
+  for (const { serialNumber, deviceId, deviceClass, deviceName } of cases) {
+    const fields = { deviceId };
+    if (deviceClass !== undefined) Object.assign(fields, { deviceClass, deviceName });
+    sim.plug(board(serialNumber, fields));
+  }
+  await waitFor(() => attached.length >= cases.filter((c) => c.opened).length);
+  if (!sim.settle()) throw new Error('simulator did not settle');
+  const journal = sim.journal.read();
+  const outcomes = cases.map(({ serialNumber }) => {
+    let ambient;
+    try {
+      ambient = api.TemperatureSensor.getAmbient(serialNumber);
+    } catch (error) {
+      ambient = `${error.constructor.name}: ${error.message}`;
+    }
+    return {
+      serialNumber,
+      ambient,
+      opens: journal.filter((e) => e.op === 'CPhidget_open' && e.args[0] === serialNumber).map((e) => e.rc),
+      // The manager's handler looked at the board at all.
+      idReads: journal.filter(
+        (e) => e.op === 'CPhidget_getDeviceID' && e.serial === serialNumber && e.libraryThread,
+      ).length,
+    };
+  });
+  const creates = journal.filter((e) => e.op === 'CPhidgetTemperatureSensor_create').length;
+  report({ outcomes, creates });
+  process.exit(0);
+}
+
+test('only boards with a temperature-sensor device id are opened and queryable', async (t) => {
   const cases = [
     { deviceId: 50, opened: true },
     { deviceId: 60, opened: true },
@@ -43,105 +93,75 @@ test('only boards with a temperature-sensor device id are opened and queryable',
     { deviceId: 113, opened: false },
     { deviceId: 81, deviceClass: 3, deviceName: 'Simulated Relay Board', opened: false },
   ].map((entry, i) => ({ ...entry, serialNumber: 1000 + i }));
-  const result = await runScenario(
-    async (cases) => {
-      const attached = [];
-      const api = calorix({ onAttached: (devices) => attached.push(...devices), onDetached: noop, onError: noop });
-      for (const { serialNumber, deviceId, deviceClass, deviceName } of cases) {
-        const fields = { deviceId };
-        if (deviceClass !== undefined) Object.assign(fields, { deviceClass, deviceName });
-        sim.plug(board(serialNumber, fields));
-      }
-      await waitFor(() => attached.length >= cases.filter((c) => c.opened).length);
-      if (!sim.settle()) throw new Error('simulator did not settle');
-      const journal = sim.journal.read();
-      const outcomes = cases.map(({ serialNumber }) => {
-        let ambient;
-        try {
-          ambient = api.TemperatureSensor.getAmbient(serialNumber);
-        } catch (error) {
-          ambient = `${error.constructor.name}: ${error.message}`;
-        }
-        return {
-          serialNumber,
-          ambient,
-          opens: journal.filter((e) => e.op === 'CPhidget_open' && e.args[0] === serialNumber).map((e) => e.rc),
-          // The manager's handler looked at the board at all.
-          idReads: journal.filter(
-            (e) => e.op === 'CPhidget_getDeviceID' && e.serial === serialNumber && e.libraryThread,
-          ).length,
-        };
-      });
-      const creates = journal.filter((e) => e.op === 'CPhidgetTemperatureSensor_create').length;
-      report({ outcomes, creates });
-      process.exit(0);
-    },
-    { args: [cases] },
-  );
+  const result = await runScenario(scenario.onlyTemperatureBoards, { args: [cases] });
   assertClean(result);
   const { outcomes, creates } = result.reports[0];
   assert.equal(creates, 3);
   for (const [i, { deviceId, opened }] of cases.entries()) {
     const outcome = outcomes[i];
     const name = `deviceId ${deviceId}${cases[i].deviceClass ? ' (non-sensor)' : ''}`;
-    assert.ok(outcome.idReads >= 1, `${name}: reported to the manager handler`);
-    if (opened) {
-      assert.deepEqual(outcome.opens, [0], `${name}: opened once`);
-      assert.deepEqual(outcome.ambient, defaultAmbient, `${name}: queryable`);
-    } else {
-      assert.deepEqual(outcome.opens, [], `${name}: not opened`);
-      assert.equal(outcome.ambient, 'Error: SERIAL_NUMBER_NOT_VALID', `${name}: not in the table`);
-    }
+    await t.test(name, () => {
+      assert.ok(outcome.idReads >= 1, `${name}: reported to the manager handler`);
+      if (opened) {
+        assert.deepEqual(outcome.opens, [0], `${name}: opened once`);
+        assert.deepEqual(outcome.ambient, defaultAmbient, `${name}: queryable`);
+      } else {
+        assert.deepEqual(outcome.opens, [], `${name}: not opened`);
+        assert.equal(outcome.ambient, 'Error: SERIAL_NUMBER_NOT_VALID', `${name}: not in the table`);
+      }
+    });
   }
 });
 
-test('a board plugged twice without an unplug is opened once; one whose open failed is opened afresh when plugged again', async () => {
-  const result = await runScenario(async () => {
-    const attached = [];
-    const api = calorix({ onAttached: (devices) => attached.push(...devices), onDetached: noop, onError: noop });
-    const count = (entries, op, serial) =>
-      entries.filter((e) => e.op === op && (serial === undefined || e.serial === serial)).length;
+async function pluggedTwice({ calorix, sim, report, waitFor, board, noop }) {
+  const attached = [];
+  const api = calorix({ onAttached: (devices) => attached.push(...devices), onDetached: noop, onError: noop });
+  const count = (entries, op, serial) =>
+    entries.filter((e) => e.op === op && (serial === undefined || e.serial === serial)).length;
 
-    // The same serial plugged twice without an unplug in between.
-    sim.plug(board(501));
-    await waitFor(() => attached.length === 1);
-    sim.plug(board(501, { deviceName: 'Plugged again' }));
-    sim.settle();
-    const twice = sim.journal.read();
-    const renamed = api.Manager.listDevices().map((d) => d.deviceName);
+  // The same serial plugged twice without an unplug in between.
+  sim.plug(board(501));
+  await waitFor(() => attached.length === 1);
+  sim.plug(board(501, { deviceName: 'Plugged again' }));
+  sim.settle();
+  const twice = sim.journal.read();
+  const renamed = api.Manager.listDevices().map((d) => d.deviceName);
 
-    // A board whose open failed stays in the table; unplugged and plugged
-    // again it is reported to the manager handler a second time, and that
-    // plug gets a new handle in place of the one that never attached.
-    sim.fail('CPhidget_open', { serialNumber: 502 });
-    sim.plug(board(502));
-    sim.settle();
-    sim.unplug(502);
-    sim.settle();
-    sim.journal.clear();
-    sim.plug(board(502));
-    await waitFor(() => attached.some((d) => d.serialNumber === 502));
-    sim.settle();
-    const replug = sim.journal.read();
-    report({
-      twice: {
-        creates: count(twice, 'CPhidgetTemperatureSensor_create'),
-        opens: count(twice, 'CPhidget_open'),
-        renamed,
-      },
-      replug: {
-        // Reads of the manager's device entry, not of a sensor handle.
-        reports: replug.filter(
-          (e) => e.op === 'CPhidget_getDeviceID' && e.serial === 502 && !replug.some((o) => o.op === 'CPhidget_open' && o.handle === e.handle),
-        ).length,
-        creates: count(replug, 'CPhidgetTemperatureSensor_create'),
-        opens: count(replug, 'CPhidget_open'),
-      },
-      ambient: api.TemperatureSensor.getAmbient(501),
-      replugged: api.TemperatureSensor.getAmbient(502),
-    });
-    process.exit(0);
+  // A board whose open failed stays in the table; unplugged and plugged
+  // again it is reported to the manager handler a second time, and that
+  // plug gets a new handle in place of the one that never attached.
+  sim.fail('CPhidget_open', { serialNumber: 502 });
+  sim.plug(board(502));
+  sim.settle();
+  sim.unplug(502);
+  sim.settle();
+  sim.journal.clear();
+  sim.plug(board(502));
+  await waitFor(() => attached.some((d) => d.serialNumber === 502));
+  sim.settle();
+  const replug = sim.journal.read();
+  report({
+    twice: {
+      creates: count(twice, 'CPhidgetTemperatureSensor_create'),
+      opens: count(twice, 'CPhidget_open'),
+      renamed,
+    },
+    replug: {
+      // Reads of the manager's device entry, not of a sensor handle.
+      reports: replug.filter(
+        (e) => e.op === 'CPhidget_getDeviceID' && e.serial === 502 && !replug.some((o) => o.op === 'CPhidget_open' && o.handle === e.handle),
+      ).length,
+      creates: count(replug, 'CPhidgetTemperatureSensor_create'),
+      opens: count(replug, 'CPhidget_open'),
+    },
+    ambient: api.TemperatureSensor.getAmbient(501),
+    replugged: api.TemperatureSensor.getAmbient(502),
   });
+  process.exit(0);
+}
+
+test('a board plugged twice without an unplug is opened once; one whose open failed is opened afresh when plugged again', async () => {
+  const result = await runScenario(scenario.pluggedTwice);
   assertClean(result);
   assert.deepEqual(result.reports[0], {
     twice: { creates: 1, opens: 1, renamed: ['Plugged again'] },
@@ -151,60 +171,62 @@ test('a board plugged twice without an unplug is opened once; one whose open fai
   });
 });
 
-test('a duplicate report of an attached board creates, opens and stores nothing; one followed by an unplug leaves no entry', async () => {
-  const result = await runScenario(async () => {
-    const attached = [];
-    const detached = [];
-    const api = calorix({
-      onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
-      onDetached: (devices) => detached.push(...devices.map((d) => d.serialNumber)),
-      onError: noop,
-    });
-    const ambient = (serial) => {
-      try {
-        return api.TemperatureSensor.getAmbient(serial);
-      } catch (error) {
-        return `${error.constructor.name}: ${error.message}`;
-      }
-    };
-    const sensorOps = ['CPhidgetTemperatureSensor_create', 'CPhidget_open', 'CPhidget_close', 'CPhidget_delete',
-      'CPhidget_set_OnAttach_Handler', 'CPhidget_set_OnDetach_Handler', 'CPhidget_set_OnError_Handler'];
-    const opsOf = (journal) => journal.filter((e) => sensorOps.includes(e.op)).map((e) => e.op);
-    sim.plug(board(620));
-    sim.plug(board(621));
-    await waitFor(() => attached.length === 2);
-    sim.settle();
-
-    // 620: reported again twice while it stays attached.
-    sim.journal.clear();
-    sim.reportAgain(620);
-    sim.reportAgain(620);
-    sim.settle();
-    const duplicate = sim.journal.read();
-    sim.update(620, { ambient: { temperature: 17.25 } });
-    sim.settle();
-    const stays = ambient(620);
-
-    // 621: reported again, then really unplugged.
-    sim.reportAgain(621);
-    sim.settle();
-    sim.journal.clear();
-    sim.unplug(621);
-    await waitFor(() => detached.length === 1);
-    sim.settle();
-    await new Promise((resolve) => setTimeout(resolve, 20));
-    const unplugged = sim.journal.read();
-    report({
-      reports: duplicate.filter((e) => e.op === 'CPhidget_getDeviceID' && e.serial === 620).length,
-      duplicateOps: opsOf(duplicate),
-      stays,
-      attached,
-      detached,
-      afterUnplug: ambient(621),
-      unplugOps: opsOf(unplugged).filter((op) => op !== 'CPhidget_delete'),
-    });
-    process.exit(0);
+async function duplicateReport({ calorix, sim, report, waitFor, board, noop }) {
+  const attached = [];
+  const detached = [];
+  const api = calorix({
+    onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
+    onDetached: (devices) => detached.push(...devices.map((d) => d.serialNumber)),
+    onError: noop,
   });
+  const ambient = (serial) => {
+    try {
+      return api.TemperatureSensor.getAmbient(serial);
+    } catch (error) {
+      return `${error.constructor.name}: ${error.message}`;
+    }
+  };
+  const sensorOps = ['CPhidgetTemperatureSensor_create', 'CPhidget_open', 'CPhidget_close', 'CPhidget_delete',
+    'CPhidget_set_OnAttach_Handler', 'CPhidget_set_OnDetach_Handler', 'CPhidget_set_OnError_Handler'];
+  const opsOf = (journal) => journal.filter((e) => sensorOps.includes(e.op)).map((e) => e.op);
+  sim.plug(board(620));
+  sim.plug(board(621));
+  await waitFor(() => attached.length === 2);
+  sim.settle();
+
+  // 620: reported again twice while it stays attached.
+  sim.journal.clear();
+  sim.reportAgain(620);
+  sim.reportAgain(620);
+  sim.settle();
+  const duplicate = sim.journal.read();
+  sim.update(620, { ambient: { temperature: 17.25 } });
+  sim.settle();
+  const stays = ambient(620);
+
+  // 621: reported again, then really unplugged.
+  sim.reportAgain(621);
+  sim.settle();
+  sim.journal.clear();
+  sim.unplug(621);
+  await waitFor(() => detached.length === 1);
+  sim.settle();
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  const unplugged = sim.journal.read();
+  report({
+    reports: duplicate.filter((e) => e.op === 'CPhidget_getDeviceID' && e.serial === 620).length,
+    duplicateOps: opsOf(duplicate),
+    stays,
+    attached,
+    detached,
+    afterUnplug: ambient(621),
+    unplugOps: opsOf(unplugged).filter((op) => op !== 'CPhidget_delete'),
+  });
+  process.exit(0);
+}
+
+test('a duplicate report of an attached board creates, opens and stores nothing; one followed by an unplug leaves no entry', async () => {
+  const result = await runScenario(scenario.duplicateReport);
   assertClean(result);
   assert.deepEqual(result.reports[0], {
     reports: 2,
@@ -218,96 +240,102 @@ test('a duplicate report of an attached board creates, opens and stores nothing;
   assertEachCreateDeletedOnce(result.journal);
 });
 
-test('a board whose serial number or device id cannot be read in the manager handler is not opened and reaches onError', async () => {
+async function unreadableIdentity({ calorix, sim, report, waitFor, board, noop }, cases) {
+  const errors = [];
+  const attached = [];
+  const api = calorix({
+    onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
+    onDetached: noop,
+    onError: (list) => errors.push(...list),
+  });
+  const ambient = (serial) => {
+    try {
+      return api.TemperatureSensor.getAmbient(serial);
+    } catch (error) {
+      return `${error.constructor.name}: ${error.message}`;
+    }
+  };
+  sim.settle();
+  const outcomes = [];
+  for (const { op, serialNumber, code } of cases) {
+    errors.length = 0;
+    sim.journal.clear();
+    sim.fail(op, { serialNumber, code });
+    sim.plug(board(serialNumber));
+    sim.settle();
+    await waitFor(() => errors.length > 0);
+    const journal = sim.journal.read();
+    outcomes.push({
+      errors: errors.slice(),
+      creates: journal.filter((e) => e.op === 'CPhidgetTemperatureSensor_create').length,
+      opens: journal.filter((e) => e.op === 'CPhidget_open').map((e) => e.args[0]),
+      asRead: ambient(serialNumber),
+      asZero: ambient(0),
+    });
+  }
+  // A board plugged after them is opened as usual.
+  sim.plug(board(703));
+  await waitFor(() => attached.includes(703));
+  report({ outcomes, attached, later: ambient(703) });
+  process.exit(0);
+}
+
+test('a board whose serial number or device id cannot be read in the manager handler is not opened and reaches onError', async (t) => {
   const cases = [
     { name: 'serial number', op: 'CPhidget_getSerialNumber', serialNumber: 701, code: 105, reported: 0 },
     { name: 'device id', op: 'CPhidget_getDeviceID', serialNumber: 702, code: 108, reported: 702 },
   ];
-  const result = await runScenario(async (cases) => {
-    const errors = [];
-    const attached = [];
-    const api = calorix({
-      onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
-      onDetached: noop,
-      onError: (list) => errors.push(...list),
-    });
-    const ambient = (serial) => {
-      try {
-        return api.TemperatureSensor.getAmbient(serial);
-      } catch (error) {
-        return `${error.constructor.name}: ${error.message}`;
-      }
-    };
-    sim.settle();
-    const outcomes = [];
-    for (const { op, serialNumber, code } of cases) {
-      errors.length = 0;
-      sim.journal.clear();
-      sim.fail(op, { serialNumber, code });
-      sim.plug(board(serialNumber));
-      sim.settle();
-      await waitFor(() => errors.length > 0);
-      const journal = sim.journal.read();
-      outcomes.push({
-        errors: errors.slice(),
-        creates: journal.filter((e) => e.op === 'CPhidgetTemperatureSensor_create').length,
-        opens: journal.filter((e) => e.op === 'CPhidget_open').map((e) => e.args[0]),
-        asRead: ambient(serialNumber),
-        asZero: ambient(0),
-      });
-    }
-    // A board plugged after them is opened as usual.
-    sim.plug(board(703));
-    await waitFor(() => attached.includes(703));
-    report({ outcomes, attached, later: ambient(703) });
-    process.exit(0);
-  }, { args: [cases] });
+  const result = await runScenario(scenario.unreadableIdentity, { args: [cases] });
   assertClean(result);
   const { outcomes, attached, later } = result.reports[0];
-  cases.forEach(({ name, reported, code }, i) => {
-    const { errors, creates, opens, asRead, asZero } = outcomes[i];
-    assert.equal(errors.length, 1, name);
-    assert.equal(errors[0].serialNumber, reported, name);
-    assert.equal(errors[0].code, code, name);
-    assert.match(errors[0].description, new RegExp(`${name} of an attached device could not be read`), name);
-    assert.equal(creates, 0, `${name}: nothing created`);
-    assert.deepEqual(opens, [], `${name}: nothing opened`);
-    assert.equal(asRead, 'Error: SERIAL_NUMBER_NOT_VALID', `${name}: not stored`);
-    assert.equal(asZero, 'Error: SERIAL_NUMBER_NOT_VALID', `${name}: not stored under 0`);
-  });
+  for (const [i, { name, reported, code }] of cases.entries()) {
+    await t.test(name, () => {
+      const { errors, creates, opens, asRead, asZero } = outcomes[i];
+      assert.equal(errors.length, 1, name);
+      assert.equal(errors[0].serialNumber, reported, name);
+      assert.equal(errors[0].code, code, name);
+      assert.match(errors[0].description, new RegExp(`${name} of an attached device could not be read`), name);
+      assert.equal(creates, 0, `${name}: nothing created`);
+      assert.deepEqual(opens, [], `${name}: nothing opened`);
+      assert.equal(asRead, 'Error: SERIAL_NUMBER_NOT_VALID', `${name}: not stored`);
+      assert.equal(asZero, 'Error: SERIAL_NUMBER_NOT_VALID', `${name}: not stored under 0`);
+    });
+  }
   assert.deepEqual(attached, [703]);
   assert.deepEqual(later, defaultAmbient);
 });
 
-test('listDevices: empty, every kind in library order, wide codes, null name and all getters failing', async () => {
-  const result = await runScenario(async () => {
-    const api = calorix({ onAttached: noop, onDetached: noop, onError: noop });
-    sim.settle();
-    sim.journal.clear();
-    const empty = api.Manager.listDevices();
-    const emptyOps = sim.journal.read().map((e) => e.op);
+async function listDevicesKinds({ calorix, sim, report, board, noop }) {
+  const api = calorix({ onAttached: noop, onDetached: noop, onError: noop });
+  sim.settle();
+  sim.journal.clear();
+  const empty = api.Manager.listDevices();
+  const emptyOps = sim.journal.read().map((e) => e.op);
 
-    sim.plug(board(300, { deviceId: 112, deviceName: 'Board 300', deviceVersion: 301 }));
-    sim.plug(board(100, { deviceId: 81, deviceClass: 3, deviceName: null, deviceVersion: -2147483647 }));
-    sim.plug(board(200, { deviceId: -2147483647, deviceClass: -1, deviceName: 'Wide codes', deviceVersion: -5 }));
-    sim.settle();
-    const listed = api.Manager.listDevices();
+  sim.plug(board(300, { deviceId: 112, deviceName: 'Board 300', deviceVersion: 301 }));
+  sim.plug(board(100, { deviceId: 81, deviceClass: 3, deviceName: null, deviceVersion: -2147483647 }));
+  sim.plug(board(200, { deviceId: -2147483647, deviceClass: -1, deviceName: 'Wide codes', deviceVersion: -5 }));
+  sim.settle();
+  const listed = api.Manager.listDevices();
 
-    const getters = ['SerialNumber', 'DeviceName', 'DeviceVersion', 'DeviceID', 'DeviceClass', 'LibraryVersion'];
-    for (const getter of getters) sim.fail(`CPhidget_get${getter}`, { times: Infinity });
-    const failed = api.Manager.listDevices();
-    sim.clearFailures();
-    report({
-      empty,
-      emptyIsArray: Array.isArray(empty),
-      emptyOps,
-      listed,
-      listedKeys: listed.map((d) => Object.keys(d)),
-      failed,
-      failedKeys: failed.map((d) => Object.keys(d)),
-    });
-    process.exit(0);
+  const getters = ['SerialNumber', 'DeviceName', 'DeviceVersion', 'DeviceID', 'DeviceClass', 'LibraryVersion'];
+  for (const getter of getters) sim.fail(`CPhidget_get${getter}`, { times: Infinity });
+  const failed = api.Manager.listDevices();
+  sim.clearFailures();
+  report({
+    empty,
+    emptyIsArray: Array.isArray(empty),
+    emptyOps,
+    listed,
+    listedKeys: listed.map((d) => Object.keys(d)),
+    failed,
+    failedKeys: failed.map((d) => Object.keys(d)),
   });
+  process.exit(0);
+}
+
+test('listDevices: empty, every kind in library order, wide codes, null name and all getters failing', async () => {
+  const result = await runScenario(scenario.listDevicesKinds);
   assertClean(result);
   const { empty, emptyIsArray, emptyOps, listed, listedKeys, failed, failedKeys } = result.reports[0];
   assert.deepEqual(empty, []);
@@ -336,40 +364,42 @@ test('listDevices: empty, every kind in library order, wide codes, null name and
   assert.deepEqual(failedKeys, [keys, keys, keys]);
 });
 
-test('a board that bounces while its handle is opened is opened afresh when plugged again', async () => {
-  const result = await runScenario(async () => {
-    const attached = [];
-    const detached = [];
-    const api = calorix({
-      onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
-      onDetached: (devices) => detached.push(...devices.map((d) => d.serialNumber)),
-      onError: noop,
-    });
-    const ambient = () => {
-      try {
-        return api.TemperatureSensor.getAmbient(600);
-      } catch (error) {
-        return `${error.constructor.name}: ${error.message}`;
-      }
-    };
-    sim.bounceOnOpen(600);
-    sim.plug(board(600));
-    await waitFor(() => attached.length === 1 && detached.length === 1);
-    sim.settle();
-    const afterBounce = ambient();
-    sim.plug(board(600, { ambient: { temperature: 17.5 } }));
-    await waitFor(() => attached.length === 2);
-    const opens = sim.journal.read().filter((e) => e.op === 'CPhidget_open' && e.args[0] === 600);
-    report({
-      attached,
-      detached,
-      afterBounce,
-      afterReplug: ambient(),
-      opens: opens.map((e) => e.rc),
-      distinctHandles: new Set(opens.map((e) => e.handle)).size,
-    });
-    process.exit(0);
+async function bounceWhileOpening({ calorix, sim, report, waitFor, board, noop }) {
+  const attached = [];
+  const detached = [];
+  const api = calorix({
+    onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
+    onDetached: (devices) => detached.push(...devices.map((d) => d.serialNumber)),
+    onError: noop,
   });
+  const ambient = () => {
+    try {
+      return api.TemperatureSensor.getAmbient(600);
+    } catch (error) {
+      return `${error.constructor.name}: ${error.message}`;
+    }
+  };
+  sim.bounceOnOpen(600);
+  sim.plug(board(600));
+  await waitFor(() => attached.length === 1 && detached.length === 1);
+  sim.settle();
+  const afterBounce = ambient();
+  sim.plug(board(600, { ambient: { temperature: 17.5 } }));
+  await waitFor(() => attached.length === 2);
+  const opens = sim.journal.read().filter((e) => e.op === 'CPhidget_open' && e.args[0] === 600);
+  report({
+    attached,
+    detached,
+    afterBounce,
+    afterReplug: ambient(),
+    opens: opens.map((e) => e.rc),
+    distinctHandles: new Set(opens.map((e) => e.handle)).size,
+  });
+  process.exit(0);
+}
+
+test('a board that bounces while its handle is opened is opened afresh when plugged again', async () => {
+  const result = await runScenario(scenario.bounceWhileOpening);
   assertClean(result);
   assert.deepEqual(result.reports[0], {
     attached: [600, 600],
@@ -382,47 +412,49 @@ test('a board that bounces while its handle is opened is opened afresh when plug
   assertEachCreateDeletedOnce(result.journal);
 });
 
-test('a board plugged in again before its old sensor detached is opened afresh and its attach delivered', async () => {
-  const result = await runScenario(async () => {
-    const attached = [];
-    const detached = [];
-    const api = calorix({
-      onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
-      onDetached: (devices) => detached.push(...devices.map((d) => d.serialNumber)),
-      onError: noop,
-    });
-    const ambient = () => {
-      try {
-        return api.TemperatureSensor.getAmbient(610);
-      } catch (error) {
-        return `${error.constructor.name}: ${error.message}`;
-      }
-    };
-    sim.plug(board(610));
-    await waitFor(() => attached.length === 1);
-    // The manager hears of the new plug while the old sensor is still in
-    // the table: its detach handler has not run yet.
-    sim.replugOnUnplug(610);
-    sim.unplug(610);
-    await waitFor(() => attached.length === 2 && detached.length === 1);
-    sim.settle();
-    sim.update(610, { ambient: { temperature: 18.5 } });
-    sim.settle();
-    const afterReplug = ambient();
-    sim.unplug(610);
-    await waitFor(() => detached.length === 2);
-    sim.settle();
-    const opens = sim.journal.read().filter((e) => e.op === 'CPhidget_open' && e.args[0] === 610);
-    report({
-      attached,
-      detached,
-      afterReplug,
-      afterUnplug: ambient(),
-      opens: opens.map((e) => e.rc),
-      distinctHandles: new Set(opens.map((e) => e.handle)).size,
-    });
-    process.exit(0);
+async function pluggedBeforeDetach({ calorix, sim, report, waitFor, board, noop }) {
+  const attached = [];
+  const detached = [];
+  const api = calorix({
+    onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
+    onDetached: (devices) => detached.push(...devices.map((d) => d.serialNumber)),
+    onError: noop,
   });
+  const ambient = () => {
+    try {
+      return api.TemperatureSensor.getAmbient(610);
+    } catch (error) {
+      return `${error.constructor.name}: ${error.message}`;
+    }
+  };
+  sim.plug(board(610));
+  await waitFor(() => attached.length === 1);
+  // The manager hears of the new plug while the old sensor is still in
+  // the table: its detach handler has not run yet.
+  sim.replugOnUnplug(610);
+  sim.unplug(610);
+  await waitFor(() => attached.length === 2 && detached.length === 1);
+  sim.settle();
+  sim.update(610, { ambient: { temperature: 18.5 } });
+  sim.settle();
+  const afterReplug = ambient();
+  sim.unplug(610);
+  await waitFor(() => detached.length === 2);
+  sim.settle();
+  const opens = sim.journal.read().filter((e) => e.op === 'CPhidget_open' && e.args[0] === 610);
+  report({
+    attached,
+    detached,
+    afterReplug,
+    afterUnplug: ambient(),
+    opens: opens.map((e) => e.rc),
+    distinctHandles: new Set(opens.map((e) => e.handle)).size,
+  });
+  process.exit(0);
+}
+
+test('a board plugged in again before its old sensor detached is opened afresh and its attach delivered', async () => {
+  const result = await runScenario(scenario.pluggedBeforeDetach);
   assertClean(result);
   assert.deepEqual(result.reports[0], {
     attached: [610, 610],
@@ -463,15 +495,17 @@ test('sensors closed while handlers of them still run are reclaimed once those h
   assert.equal(JSON.parse(run.stdout.trim().split('\n').at(-1)).detached, 10 * 8);
 });
 
+async function teardownOrder({ calorix, sim, waitFor, board, noop }) {
+  let attached = 0;
+  calorix({ onAttached: (devices) => (attached += devices.length), onDetached: noop, onError: noop });
+  for (const serialNumber of [30, 10, 20]) sim.plug(board(serialNumber));
+  await waitFor(() => attached === 3);
+  sim.settle();
+  process.exit(0);
+}
+
 test('at exit every open sensor is closed then deleted by ascending serial, then the manager', async () => {
-  const result = await runScenario(async () => {
-    let attached = 0;
-    calorix({ onAttached: (devices) => (attached += devices.length), onDetached: noop, onError: noop });
-    for (const serialNumber of [30, 10, 20]) sim.plug(board(serialNumber));
-    await waitFor(() => attached === 3);
-    sim.settle();
-    process.exit(0);
-  });
+  const result = await runScenario(scenario.teardownOrder);
   assertClean(result);
   const serials = openedSerials(result.journal);
   const tail = result.journal.slice(-8).map((e) => [e.op, label(serials, e)]);
@@ -490,11 +524,13 @@ test('at exit every open sensor is closed then deleted by ascending serial, then
   assertEachCreateDeletedOnce(result.journal);
 });
 
+function loadedNeverCalled({ sim, report }) {
+  report(sim.journal.read().length);
+  process.exit(0);
+}
+
 test('a process that loads calorix but never calls it makes no library call', async () => {
-  const result = await runScenario(() => {
-    report(sim.journal.read().length);
-    process.exit(0);
-  });
+  const result = await runScenario(scenario.loadedNeverCalled);
   assertClean(result);
   assert.deepEqual(result.reports, [0]);
   assert.deepEqual(result.journal, []);
@@ -502,35 +538,37 @@ test('a process that loads calorix but never calls it makes no library call', as
 
 // Closed sensors are deleted after the callbacks: callbacks that throw on
 // every delivery must not keep them from being deleted.
-test('detached sensors are deleted while the process runs even when every callback throws', async () => {
-  const result = await runScenario(async () => {
-    const thrown = [];
-    process.on('uncaughtException', (error) => thrown.push(error.message));
-    let attached = 0;
-    let detached = 0;
-    calorix({
-      onAttached: (devices) => {
-        attached += devices.length;
-        throw new Error('attached');
-      },
-      onDetached: (devices) => {
-        detached += devices.length;
-        throw new Error('detached');
-      },
-      onError: noop,
-    });
-    const serials = [50, 51, 52, 53];
-    for (const serial of serials) sim.plug(board(serial));
-    await waitFor(() => attached === serials.length);
-    for (const serial of serials) sim.unplug(serial);
-    await waitFor(() => detached === serials.length);
-    await waitFor(() => sim.journal.read().filter((e) => e.op === 'CPhidget_delete').length === serials.length);
-    sim.settle();
-    const journal = sim.journal.read();
-    const deletes = journal.filter((e) => e.op === 'CPhidget_delete');
-    report({ thrown: [...new Set(thrown)].sort(), deletedOnMain: deletes.every((e) => !e.libraryThread) });
-    process.exit(0);
+async function deletedWhenCallbacksThrow({ calorix, sim, report, waitFor, board, noop }) {
+  const thrown = [];
+  process.on('uncaughtException', (error) => thrown.push(error.message));
+  let attached = 0;
+  let detached = 0;
+  calorix({
+    onAttached: (devices) => {
+      attached += devices.length;
+      throw new Error('attached');
+    },
+    onDetached: (devices) => {
+      detached += devices.length;
+      throw new Error('detached');
+    },
+    onError: noop,
   });
+  const serials = [50, 51, 52, 53];
+  for (const serial of serials) sim.plug(board(serial));
+  await waitFor(() => attached === serials.length);
+  for (const serial of serials) sim.unplug(serial);
+  await waitFor(() => detached === serials.length);
+  await waitFor(() => sim.journal.read().filter((e) => e.op === 'CPhidget_delete').length === serials.length);
+  sim.settle();
+  const journal = sim.journal.read();
+  const deletes = journal.filter((e) => e.op === 'CPhidget_delete');
+  report({ thrown: [...new Set(thrown)].sort(), deletedOnMain: deletes.every((e) => !e.libraryThread) });
+  process.exit(0);
+}
+
+test('detached sensors are deleted while the process runs even when every callback throws', async () => {
+  const result = await runScenario(scenario.deletedWhenCallbacksThrow);
   assertClean(result);
   assert.deepEqual(result.reports, [{ thrown: ['attached', 'detached'], deletedOnMain: true }]);
   const deletes = result.journal.filter((e) => e.op === 'CPhidget_delete');
@@ -541,24 +579,26 @@ test('detached sensors are deleted while the process runs even when every callba
   assertEachCreateDeletedOnce(result.journal);
 });
 
-test('a detached sensor is deleted while the process runs, after its close, exactly once', async () => {
-  const result = await runScenario(async () => {
-    let attached = 0;
-    let detached = 0;
-    calorix({
-      onAttached: (devices) => (attached += devices.length),
-      onDetached: (devices) => (detached += devices.length),
-      onError: noop,
-    });
-    sim.plug(board(40));
-    sim.plug(board(41));
-    await waitFor(() => attached === 2);
-    sim.unplug(40);
-    await waitFor(() => detached === 1);
-    await waitFor(() => sim.journal.read().some((e) => e.op === 'CPhidget_delete'));
-    sim.settle();
-    process.exit(0);
+async function deletedOnceAfterClose({ calorix, sim, waitFor, board, noop }) {
+  let attached = 0;
+  let detached = 0;
+  calorix({
+    onAttached: (devices) => (attached += devices.length),
+    onDetached: (devices) => (detached += devices.length),
+    onError: noop,
   });
+  sim.plug(board(40));
+  sim.plug(board(41));
+  await waitFor(() => attached === 2);
+  sim.unplug(40);
+  await waitFor(() => detached === 1);
+  await waitFor(() => sim.journal.read().some((e) => e.op === 'CPhidget_delete'));
+  sim.settle();
+  process.exit(0);
+}
+
+test('a detached sensor is deleted while the process runs, after its close, exactly once', async () => {
+  const result = await runScenario(scenario.deletedOnceAfterClose);
   assertClean(result);
   const { journal } = result;
   const serials = openedSerials(journal);
