@@ -7,7 +7,12 @@
 // CALORIX_EXIT_RUNS sets the number of runs (default 20; CI runs 200).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScenario } = require('./harness');
+const { runScenario, scenariosOf } = require('./harness');
+
+// Run as `node exit.test.js scenario endUnderLoad <args>`, this file is the
+// child of one run (harness.js), and declares no test.
+const scenario = scenariosOf(module, { endUnderLoad });
+if (!scenario) return;
 
 const RUNS = Number(process.env.CALORIX_EXIT_RUNS || 20);
 const CONCURRENCY = 2;
@@ -22,7 +27,7 @@ const ENDINGS = [
 
 // Runs in the child. The storm never finishes on its own: the process ends
 // while its threads are plugging and unplugging.
-async function endUnderLoad(run, endingIndex, exitCode) {
+async function endUnderLoad({ calorix, sim, waitFor }, run, endingIndex, exitCode) {
   let events = 0;
   const threshold = 10 + ((run * 7) % 60);
   const busy = (ms) => {
@@ -112,7 +117,7 @@ async function runOne(run) {
   const endingIndex = run % ENDINGS.length;
   const { ending, exitCode } = ENDINGS[endingIndex];
   const expected = exitCode(run);
-  const result = await runScenario(endUnderLoad, { args: [run, endingIndex, expected], timeoutMs: 60000 });
+  const result = await runScenario(scenario.endUnderLoad, { args: [run, endingIndex, expected], timeoutMs: 60000 });
   const problems = [];
   if (result.signal !== null || result.code !== expected) {
     problems.push(`ended with code ${result.code} signal ${result.signal}, expected code ${expected}`);
