@@ -1,19 +1,34 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScenario, assertClean } = require('./harness');
+const { runScenario, scenariosOf, assertClean } = require('./harness');
+
+// Run as `node events.test.js scenario <name> <args>`, this file is the
+// child of one of its tests (harness.js), and declares no test.
+const scenario = scenariosOf(module, {
+  oneBatchInAttachOrder,
+  detachAsItWas,
+  callbackScope,
+  callbackException,
+  sensorErrors,
+  stormExactlyOnce,
+  textsOwnedByRecords,
+});
+if (!scenario) return;
+
+async function oneBatchInAttachOrder({ calorix, sim, report, waitFor, board, noop }) {
+  const calls = [];
+  calorix({ onAttached: (devices) => calls.push(devices), onDetached: noop, onError: noop });
+  for (const serial of [300, 100, 200]) sim.plug(board(serial, { deviceName: `board ${serial}` }));
+  sim.settle(); // blocks the main thread until the library's threads are idle
+  await waitFor(() => calls.length > 0);
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  report(calls);
+  process.exit(0);
+}
 
 test('boards attached while the main thread is blocked arrive as one batch, in attach order', async () => {
-  const result = await runScenario(async () => {
-    const calls = [];
-    calorix({ onAttached: (devices) => calls.push(devices), onDetached: noop, onError: noop });
-    for (const serial of [300, 100, 200]) sim.plug(board(serial, { deviceName: `board ${serial}` }));
-    sim.settle(); // blocks the main thread until the library's threads are idle
-    await waitFor(() => calls.length > 0);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-    report(calls);
-    process.exit(0);
-  });
+  const result = await runScenario(scenario.oneBatchInAttachOrder);
   assertClean(result);
   const [calls] = result.reports;
   assert.equal(calls.length, 1, 'one callback call for the three events');
@@ -99,33 +114,35 @@ test('a backlog of many chunks arrives as one array of plain device objects, wha
   }
 });
 
-test('a detach reports the device as it was, removes the serial, and a re-plug is opened afresh', async () => {
-  const result = await runScenario(async () => {
-    const attached = [];
-    const detached = [];
-    const api = calorix({
-      onAttached: (devices) => attached.push(...devices),
-      onDetached: (devices) => detached.push(...devices),
-      onError: noop,
-    });
-    sim.plug(board(42, { deviceName: 'probe', deviceVersion: 7 }));
-    await waitFor(() => attached.length === 1);
-    sim.unplug(42);
-    await waitFor(() => detached.length === 1);
-    await waitFor(() => sim.settle(100));
-    let afterDetach;
-    try {
-      api.TemperatureSensor.getAmbient(42);
-    } catch (error) {
-      afterDetach = `${error.constructor.name}: ${error.message}`;
-    }
-    sim.plug(board(42, { deviceName: 'probe', deviceVersion: 7 }));
-    await waitFor(() => attached.length === 2);
-    const ambient = api.TemperatureSensor.getAmbient(42);
-    const opens = sim.journal.read().filter((e) => e.op === 'CPhidget_open' && e.serial === 42);
-    report({ attached, detached, afterDetach, ambient, opens: opens.length, handles: new Set(opens.map((e) => e.handle)).size });
-    process.exit(0);
+async function detachAsItWas({ calorix, sim, report, waitFor, board, noop }) {
+  const attached = [];
+  const detached = [];
+  const api = calorix({
+    onAttached: (devices) => attached.push(...devices),
+    onDetached: (devices) => detached.push(...devices),
+    onError: noop,
   });
+  sim.plug(board(42, { deviceName: 'probe', deviceVersion: 7 }));
+  await waitFor(() => attached.length === 1);
+  sim.unplug(42);
+  await waitFor(() => detached.length === 1);
+  await waitFor(() => sim.settle(100));
+  let afterDetach;
+  try {
+    api.TemperatureSensor.getAmbient(42);
+  } catch (error) {
+    afterDetach = `${error.constructor.name}: ${error.message}`;
+  }
+  sim.plug(board(42, { deviceName: 'probe', deviceVersion: 7 }));
+  await waitFor(() => attached.length === 2);
+  const ambient = api.TemperatureSensor.getAmbient(42);
+  const opens = sim.journal.read().filter((e) => e.op === 'CPhidget_open' && e.serial === 42);
+  report({ attached, detached, afterDetach, ambient, opens: opens.length, handles: new Set(opens.map((e) => e.handle)).size });
+  process.exit(0);
+}
+
+test('a detach reports the device as it was, removes the serial, and a re-plug is opened afresh', async () => {
+  const result = await runScenario(scenario.detachAsItWas);
   assertClean(result);
   const [r] = result.reports;
   assert.deepEqual(r.detached[0], r.attached[0], 'the detach record was captured before the handle was closed');
@@ -138,35 +155,37 @@ test('a detach reports the device as it was, removes the serial, and a re-plug i
   assert.equal(r.handles, 2, 'with a new handle');
 });
 
-test('callbacks: receiver null, inside the host callback scope, results ignored', async () => {
-  const result = await runScenario(async () => {
-    const order = [];
-    let receiver = 'unset';
-    calorix({
-      onAttached(devices) {
-        'use strict';
-        receiver = this;
-        order.push(`attached:${devices.length}`);
-        process.nextTick(() => order.push('tick'));
-        Promise.resolve().then(() => order.push('promise'));
-        return 'ignored';
-      },
-      onDetached(devices) {
-        order.push(`detached:${devices.length}`);
-      },
-      onError: noop,
-    });
-    // Attach and detach both queued before the loop turns: both drains run
-    // in the same turn, attached first.
-    sim.plug(board(7));
-    sim.settle();
-    sim.unplug(7);
-    sim.settle();
-    await waitFor(() => order.some((entry) => entry.startsWith('detached')));
-    await new Promise((resolve) => setTimeout(resolve, 20));
-    report({ order, receiver });
-    process.exit(0);
+async function callbackScope({ calorix, sim, report, waitFor, board, noop }) {
+  const order = [];
+  let receiver = 'unset';
+  calorix({
+    onAttached(devices) {
+      'use strict';
+      receiver = this;
+      order.push(`attached:${devices.length}`);
+      process.nextTick(() => order.push('tick'));
+      Promise.resolve().then(() => order.push('promise'));
+      return 'ignored';
+    },
+    onDetached(devices) {
+      order.push(`detached:${devices.length}`);
+    },
+    onError: noop,
   });
+  // Attach and detach both queued before the loop turns: both drains run
+  // in the same turn, attached first.
+  sim.plug(board(7));
+  sim.settle();
+  sim.unplug(7);
+  sim.settle();
+  await waitFor(() => order.some((entry) => entry.startsWith('detached')));
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  report({ order, receiver });
+  process.exit(0);
+}
+
+test('callbacks: receiver null, inside the host callback scope, results ignored', async () => {
+  const result = await runScenario(scenario.callbackScope);
   assertClean(result);
   assert.deepEqual(result.reports[0], {
     order: ['attached:1', 'tick', 'promise', 'detached:1'],
@@ -174,43 +193,47 @@ test('callbacks: receiver null, inside the host callback scope, results ignored'
   });
 });
 
-test('an exception thrown by a callback reaches uncaughtException and later events still arrive', async () => {
-  const result = await runScenario(async () => {
-    const caught = [];
-    const attached = [];
-    process.on('uncaughtException', (error) => caught.push(error.message));
-    calorix({
-      onAttached(devices) {
-        attached.push(...devices.map((d) => d.serialNumber));
-        if (attached.length === 1) throw new Error('callback failed');
-      },
-      onDetached: noop,
-      onError: noop,
-    });
-    sim.plug(board(1));
-    await waitFor(() => caught.length === 1);
-    sim.plug(board(2));
-    await waitFor(() => attached.length === 2);
-    report({ caught, attached });
-    process.exit(0);
+async function callbackException({ calorix, sim, report, waitFor, board, noop }) {
+  const caught = [];
+  const attached = [];
+  process.on('uncaughtException', (error) => caught.push(error.message));
+  calorix({
+    onAttached(devices) {
+      attached.push(...devices.map((d) => d.serialNumber));
+      if (attached.length === 1) throw new Error('callback failed');
+    },
+    onDetached: noop,
+    onError: noop,
   });
+  sim.plug(board(1));
+  await waitFor(() => caught.length === 1);
+  sim.plug(board(2));
+  await waitFor(() => attached.length === 2);
+  report({ caught, attached });
+  process.exit(0);
+}
+
+test('an exception thrown by a callback reaches uncaughtException and later events still arrive', async () => {
+  const result = await runScenario(scenario.callbackException);
   assertClean(result);
   assert.deepEqual(result.reports[0], { caught: ['callback failed'], attached: [1, 2] });
 });
 
+async function sensorErrors({ calorix, sim, report, waitFor, board, noop }) {
+  const errors = [];
+  const attached = [];
+  calorix({ onAttached: (d) => attached.push(...d), onDetached: noop, onError: (e) => errors.push(...e) });
+  sim.plug(board(9));
+  await waitFor(() => attached.length === 1);
+  sim.raiseError(9, 13, 'thermocouple open circuit');
+  sim.raiseError(9, 4, 'ümlaut überhitzt');
+  await waitFor(() => errors.length === 2);
+  report(errors);
+  process.exit(0);
+}
+
 test('sensor errors reach onError with serial, code and text', async () => {
-  const result = await runScenario(async () => {
-    const errors = [];
-    const attached = [];
-    calorix({ onAttached: (d) => attached.push(...d), onDetached: noop, onError: (e) => errors.push(...e) });
-    sim.plug(board(9));
-    await waitFor(() => attached.length === 1);
-    sim.raiseError(9, 13, 'thermocouple open circuit');
-    sim.raiseError(9, 4, 'ümlaut überhitzt');
-    await waitFor(() => errors.length === 2);
-    report(errors);
-    process.exit(0);
-  });
+  const result = await runScenario(scenario.sensorErrors);
   assertClean(result);
   assert.deepEqual(result.reports[0], [
     { serialNumber: 9, code: 13, description: 'thermocouple open circuit' },
@@ -218,44 +241,43 @@ test('sensor errors reach onError with serial, code and text', async () => {
   ]);
 });
 
-test('a storm of attaches, detaches and errors from several library threads: every event exactly once', async () => {
-  const result = await runScenario(
-    async (threads, boardsPerThread, cycles, errorEvery) => {
-      const counts = new Map();
-      const bump = (kind, serial) => {
-        const key = `${kind}:${serial}`;
-        counts.set(key, (counts.get(key) ?? 0) + 1);
-      };
-      let queries = 0;
-      const api = calorix({
-        onAttached: (devices) => devices.forEach((d) => bump('attached', d.serialNumber)),
-        onDetached: (devices) => devices.forEach((d) => bump('detached', d.serialNumber)),
-        onError: (errors) => errors.forEach((e) => bump('error', e.serialNumber)),
-      });
-      sim.storm({ threads, boardsPerThread, cycles, serialBase: 1000, errorEvery });
-      // Query the storm's boards while they come and go.
-      while (!sim.stormDone()) {
-        for (let serial = 1000; serial < 1000 + threads * boardsPerThread; serial++) {
-          try {
-            const reading = api.TemperatureSensor.getTemperature(serial, [0, 1]);
-            if (reading.length !== 2) throw new Error('bad reading');
-            queries += 1;
-          } catch (error) {
-            if (error.message !== 'SERIAL_NUMBER_NOT_VALID') throw error;
-          }
-        }
-        await new Promise((resolve) => setImmediate(resolve));
+async function stormExactlyOnce({ calorix, sim, report, waitFor }, threads, boardsPerThread, cycles, errorEvery) {
+  const counts = new Map();
+  const bump = (kind, serial) => {
+    const key = `${kind}:${serial}`;
+    counts.set(key, (counts.get(key) ?? 0) + 1);
+  };
+  let queries = 0;
+  const api = calorix({
+    onAttached: (devices) => devices.forEach((d) => bump('attached', d.serialNumber)),
+    onDetached: (devices) => devices.forEach((d) => bump('detached', d.serialNumber)),
+    onError: (errors) => errors.forEach((e) => bump('error', e.serialNumber)),
+  });
+  sim.storm({ threads, boardsPerThread, cycles, serialBase: 1000, errorEvery });
+  // Query the storm's boards while they come and go.
+  while (!sim.stormDone()) {
+    for (let serial = 1000; serial < 1000 + threads * boardsPerThread; serial++) {
+      try {
+        const reading = api.TemperatureSensor.getTemperature(serial, [0, 1]);
+        if (reading.length !== 2) throw new Error('bad reading');
+        queries += 1;
+      } catch (error) {
+        if (error.message !== 'SERIAL_NUMBER_NOT_VALID') throw error;
       }
-      sim.settle();
-      const total = threads * boardsPerThread * cycles;
-      const sum = (kind) => [...counts].filter(([k]) => k.startsWith(kind)).reduce((a, [, n]) => a + n, 0);
-      await waitFor(() => sum('attached') >= total && sum('detached') >= total);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-      report({ counts: Object.fromEntries(counts), queries, tableEmpty: api.Manager.listDevices().length });
-      process.exit(0);
-    },
-    { args: [4, 8, 40, 5], journal: false },
-  );
+    }
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  sim.settle();
+  const total = threads * boardsPerThread * cycles;
+  const sum = (kind) => [...counts].filter(([k]) => k.startsWith(kind)).reduce((a, [, n]) => a + n, 0);
+  await waitFor(() => sum('attached') >= total && sum('detached') >= total);
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  report({ counts: Object.fromEntries(counts), queries, tableEmpty: api.Manager.listDevices().length });
+  process.exit(0);
+}
+
+test('a storm of attaches, detaches and errors from several library threads: every event exactly once', async () => {
+  const result = await runScenario(scenario.stormExactlyOnce, { args: [4, 8, 40, 5], journal: false });
   assertClean(result);
   const [{ counts, tableEmpty }] = result.reports;
   for (let serial = 1000; serial < 1032; serial++) {
@@ -271,6 +293,27 @@ test('a storm of attaches, detaches and errors from several library threads: eve
 // been deleted; the simulated library frees (and overwrites) a handle's
 // texts on delete, so a record that kept the library's pointers shows
 // them garbled, or ASan reports the read.
+async function textsOwnedByRecords({ calorix, sim, report, waitFor, board, noop }, cases) {
+  const attached = [];
+  const detached = [];
+  calorix({
+    onAttached: (devices) => attached.push(...devices.map((d) => [d.serialNumber, d.deviceName, d.libraryVersion])),
+    onDetached: (devices) => detached.push(...devices.map((d) => [d.serialNumber, d.deviceName, d.libraryVersion])),
+    onError: noop,
+  });
+  // Each board is plugged and unplugged before the loop turns: its detach
+  // is queued while the attach drain reclaims sensors closed before.
+  for (const { serialNumber, deviceName } of cases) {
+    sim.plug(board(serialNumber, { deviceName }));
+    sim.unplug(serialNumber);
+    sim.settle();
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  await waitFor(() => detached.length === cases.length);
+  report({ attached, detached });
+  process.exit(0);
+}
+
 test('attach and detach records keep their texts after the sensor is deleted, each with its own board', async () => {
   const long = `Board with a long name ${'x'.repeat(80)}`;
   const cases = [
@@ -280,26 +323,7 @@ test('attach and detach records keep their texts after the sensor is deleted, ea
     { serialNumber: 804, deviceName: '' },
     ...Array.from({ length: 24 }, (_, i) => ({ serialNumber: 810 + i, deviceName: `Board ${810 + i}` })),
   ];
-  const result = await runScenario(async (cases) => {
-    const attached = [];
-    const detached = [];
-    calorix({
-      onAttached: (devices) => attached.push(...devices.map((d) => [d.serialNumber, d.deviceName, d.libraryVersion])),
-      onDetached: (devices) => detached.push(...devices.map((d) => [d.serialNumber, d.deviceName, d.libraryVersion])),
-      onError: noop,
-    });
-    // Each board is plugged and unplugged before the loop turns: its detach
-    // is queued while the attach drain reclaims sensors closed before.
-    for (const { serialNumber, deviceName } of cases) {
-      sim.plug(board(serialNumber, { deviceName }));
-      sim.unplug(serialNumber);
-      sim.settle();
-      await new Promise((resolve) => setImmediate(resolve));
-    }
-    await waitFor(() => detached.length === cases.length);
-    report({ attached, detached });
-    process.exit(0);
-  }, { args: [cases] });
+  const result = await runScenario(scenario.textsOwnedByRecords, { args: [cases] });
   assertClean(result);
   const { attached, detached } = result.reports[0];
   const libraryVersion = attached[0][2];
