@@ -127,7 +127,7 @@ test('--no-demo on the simulated library: a snapshot of nothing', () => {
   );
 });
 
-test('bad flags: one line on stderr, then the usage; exit code 2', () => {
+test('bad flags: one line on stderr, then the usage; exit code 2', async (t) => {
   const cases = [
     [['--bogus'], /unknown option '--bogus'/],
     [['-x'], /unknown option '-x'/],
@@ -163,15 +163,17 @@ test('bad flags: one line on stderr, then the usage; exit code 2', () => {
     [['--mqtt', 'mqtt://h', '--once'], /'--once' cannot be combined with '--mqtt'/],
   ];
   for (const [args, message] of cases) {
-    const result = runMonitor(args);
-    assert.equal(result.code, 2, args.join(' '));
-    const [first, second, ...rest] = result.stderr.split('\n');
-    assert.match(first, /^calorix-monitor: /, args.join(' '));
-    assert.match(first, message, args.join(' '));
-    assert.equal(second, '');
-    assert.match(rest.join('\n'), /^Usage: calorix-monitor/, args.join(' '));
-    assert.equal(result.stdout, '', args.join(' '));
-    assert.doesNotMatch(result.stderr, /hunter2/, 'a password is never printed');
+    await t.test(args.join(' '), () => {
+      const result = runMonitor(args);
+      assert.equal(result.code, 2, args.join(' '));
+      const [first, second, ...rest] = result.stderr.split('\n');
+      assert.match(first, /^calorix-monitor: /, args.join(' '));
+      assert.match(first, message, args.join(' '));
+      assert.equal(second, '');
+      assert.match(rest.join('\n'), /^Usage: calorix-monitor/, args.join(' '));
+      assert.equal(result.stdout, '', args.join(' '));
+      assert.doesNotMatch(result.stderr, /hunter2/, 'a password is never printed');
+    });
   }
 });
 
@@ -188,11 +190,13 @@ test('feeds that cannot start: one line, exit 1 for a taken port, 2 for a passwo
     [['--mqtt', 'mqtts://127.0.0.1:1', '--mqtt-ca', '/nonexistent/ca.pem'], {}, 2, /^calorix-monitor: option '--mqtt-ca': cannot read \/nonexistent\/ca\.pem \(ENOENT\)$/],
   ];
   for (const [args, extraEnv, code, message] of cases) {
-    const result = spawnSync(process.execPath, [bin, '--json', ...args], { env: { ...env, ...extraEnv }, encoding: 'utf8', timeout: 30000 });
-    assert.equal(result.status, code, `${args.join(' ')}: ${result.stderr}`);
-    assert.match(result.stderr.split('\n')[0], message, args.join(' '));
-    assert.equal(result.stdout, '', `${args.join(' ')}: no notice, no reading: the monitor never started`);
-    assert.doesNotMatch(result.stderr, /hunter2/);
+    await t.test(args.join(' '), () => {
+      const result = spawnSync(process.execPath, [bin, '--json', ...args], { env: { ...env, ...extraEnv }, encoding: 'utf8', timeout: 30000 });
+      assert.equal(result.status, code, `${args.join(' ')}: ${result.stderr}`);
+      assert.match(result.stderr.split('\n')[0], message, args.join(' '));
+      assert.equal(result.stdout, '', `${args.join(' ')}: no notice, no reading: the monitor never started`);
+      assert.doesNotMatch(result.stderr, /hunter2/);
+    });
   }
 });
 
@@ -206,7 +210,7 @@ test('--help prints the usage with the demo flags and exits 0', () => {
   assert.equal(result.stderr, '');
 });
 
-test('flag values: both spellings, later flags win', () => {
+test('flag values: both spellings, later flags win', async (t) => {
   const cases = [
     [[], { intervalMs: 1000, demoChurnSeconds: 15, demo: true, json: false, once: false }],
     [['--interval', '250'], { intervalMs: 250 }],
@@ -217,9 +221,11 @@ test('flag values: both spellings, later flags win', () => {
     [['-h'], { help: true }],
   ];
   for (const [args, expected] of cases) {
-    const { options, error } = parseArgs(args);
-    assert.equal(error, undefined, args.join(' '));
-    for (const [key, value] of Object.entries(expected)) assert.equal(options[key], value, `${args.join(' ')}: ${key}`);
+    await t.test(args.join(' ') || '(no flags)', () => {
+      const { options, error } = parseArgs(args);
+      assert.equal(error, undefined, args.join(' '));
+      for (const [key, value] of Object.entries(expected)) assert.equal(options[key], value, `${args.join(' ')}: ${key}`);
+    });
   }
 });
 
