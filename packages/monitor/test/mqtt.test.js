@@ -75,7 +75,7 @@ test('readings, availability and status: retained, per monitor; a failed read ma
   assert.deepEqual(client.subscriptions, [BOARDS, STATUS, 'calorix/+/availability']);
 });
 
-test('deadband and heartbeat: a value is sent when it moved past the deadband or the heartbeat passed', () => {
+test('deadband and heartbeat: a value is sent when it moved past the deadband or the heartbeat passed', async (t) => {
   // [deadband, heartbeat s, [[ms, value], ...], values sent]
   const cases = [
     [0.1, 60, [[0, 20], [1000, 20.05], [2000, 20.1], [3000, 20.11], [4000, 20.2], [5000, 20.31]], ['20', '20.11', '20.31']],
@@ -85,19 +85,21 @@ test('deadband and heartbeat: a value is sent when it moved past the deadband or
     [1, 60, [[0, 20], [1000, 20.9], [2000, 21], [3000, 21.05]], ['20', '21.05']],
   ];
   for (const [deadband, heartbeatSeconds, reads, sent] of cases) {
-    const api = createFakeApi([fakeBoard(3, { temperatures: [20] })]);
-    const client = recordingClient();
-    const loop = createLoop(api);
-    const publisher = publisherOn(api, client, { discovery: false, deadband, heartbeatSeconds });
-    loop.use(publisher);
-    loop.attached(api.Manager.listDevices());
-    for (const [at, value] of reads) {
-      publisher.clock.now = at;
-      api.boards.get(3).temperatures[0] = value;
-      loop.readNow();
-    }
-    const values = client.sent.filter(([topic]) => topic === 'calorix/3/input/0/temperature').map(([, payload]) => payload);
-    assert.deepEqual(values, sent, JSON.stringify([deadband, heartbeatSeconds, reads]));
+    await t.test(JSON.stringify([deadband, heartbeatSeconds, reads]), () => {
+      const api = createFakeApi([fakeBoard(3, { temperatures: [20] })]);
+      const client = recordingClient();
+      const loop = createLoop(api);
+      const publisher = publisherOn(api, client, { discovery: false, deadband, heartbeatSeconds });
+      loop.use(publisher);
+      loop.attached(api.Manager.listDevices());
+      for (const [at, value] of reads) {
+        publisher.clock.now = at;
+        api.boards.get(3).temperatures[0] = value;
+        loop.readNow();
+      }
+      const values = client.sent.filter(([topic]) => topic === 'calorix/3/input/0/temperature').map(([, payload]) => payload);
+      assert.deepEqual(values, sent, JSON.stringify([deadband, heartbeatSeconds, reads]));
+    });
   }
 });
 
@@ -281,7 +283,7 @@ test('bad prefixes are refused', () => {
   }
 });
 
-test('broker URLs: scheme, host, port, user and password', () => {
+test('broker URLs: scheme, host, port, user and password', async (t) => {
   const cases = [
     ['mqtt://127.0.0.1', { protocol: 'mqtt', host: '127.0.0.1', port: 1883 }],
     ['mqtts://broker.example:8884', { protocol: 'mqtts', host: 'broker.example', port: 8884 }],
@@ -305,16 +307,18 @@ test('broker URLs: scheme, host, port, user and password', () => {
     ['', null],
   ];
   for (const [text, expected] of cases) {
-    const parsed = parseBrokerUrl(text);
-    if (expected === null) {
-      assert.equal(parsed, null, text);
-      continue;
-    }
-    assert.deepEqual(
-      Object.fromEntries(Object.entries(parsed).filter(([, value]) => value !== undefined)),
-      expected,
-      text,
-    );
+    await t.test(text || '(empty)', () => {
+      const parsed = parseBrokerUrl(text);
+      if (expected === null) {
+        assert.equal(parsed, null, text);
+        return;
+      }
+      assert.deepEqual(
+        Object.fromEntries(Object.entries(parsed).filter(([, value]) => value !== undefined)),
+        expected,
+        text,
+      );
+    });
   }
   assert.equal(brokerName(parseBrokerUrl('mqtt://u:secret@[::1]:5')), 'mqtt://[::1]:5');
 });
