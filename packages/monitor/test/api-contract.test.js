@@ -21,10 +21,11 @@ const BOARDS = [
 ];
 const UNKNOWN = 83;
 
-// Runs every probe on an API object whose boards are attached; an error is
+// Runs every probe on an API object whose boards are attached, then
+// unplugs 82 (unplug resolves once its detach is delivered); an error is
 // reported by its type, message and own code, so that each probe has a
 // plain result to compare.
-function probe(api) {
+async function probe(api, unplug) {
   const outcome = (call) => {
     try {
       return { value: call() };
@@ -45,7 +46,7 @@ function probe(api) {
         ? value.map(keysDeep)
         : typeof value;
   const devices = api.Manager.listDevices().sort((a, b) => a.serialNumber - b.serialNumber);
-  return {
+  const result = {
     version: api.version,
     'device keys and types': devices.map(keysDeep),
     devices: devices.map(({ libraryVersion, ...device }) => device),
@@ -60,6 +61,12 @@ function probe(api) {
     'unknown serial, getAmbient': outcome(() => getAmbient(UNKNOWN)),
     'unknown serial, getDetails': outcome(() => getDetails(UNKNOWN)),
   };
+  await unplug(82);
+  result['listed after an unplug'] = api.Manager.listDevices().map((device) => device.serialNumber);
+  result['unplugged serial, getTemperature'] = outcome(() => getTemperature(82, [0]));
+  result['unplugged serial, getAmbient'] = outcome(() => getAmbient(82));
+  result['unplugged serial, getDetails'] = outcome(() => getDetails(82));
+  return result;
 }
 
 const notValid = {
@@ -117,6 +124,10 @@ const CONTRACT = {
   'unknown serial, getTemperature': notValid,
   'unknown serial, getAmbient': notValid,
   'unknown serial, getDetails': notValid,
+  'listed after an unplug': [81],
+  'unplugged serial, getTemperature': notValid,
+  'unplugged serial, getAmbient': notValid,
+  'unplugged serial, getDetails': notValid,
 };
 
 function keysOf(record) {
@@ -132,7 +143,7 @@ function namedReadings(result, nameOf) {
   };
 }
 
-function onFake() {
+async function onFake() {
   const UNKNOWN_VALUE = 9;
   const api = createFakeApi(
     BOARDS.map((b) =>
@@ -145,7 +156,8 @@ function onFake() {
       }),
     ),
   );
-  return namedReadings(probe(api), (code) => (code === UNKNOWN_VALUE ? 'UNKNOWN_VALUE' : code));
+  const result = await probe(api, (serial) => api.unplug(serial));
+  return namedReadings(result, (code) => (code === UNKNOWN_VALUE ? 'UNKNOWN_VALUE' : code));
 }
 
 // In the child: the add-on on the simulator, the boards plugged, the probes
@@ -154,7 +166,15 @@ async function onAddon() {
   const calorix = require('calorix');
   const sim = require('calorix/simulator');
   const attached = new Set();
-  const api = calorix({ onAttached: (devices) => devices.forEach((d) => attached.add(d.serialNumber)), onDetached() {}, onError() {} });
+  const api = calorix({
+    onAttached: (devices) => devices.forEach((d) => attached.add(d.serialNumber)),
+    onDetached: (devices) => devices.forEach((d) => attached.delete(d.serialNumber)),
+    onError() {},
+  });
+  const until = async (predicate) => {
+    const end = Date.now() + 10000;
+    while (!predicate() && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 5));
+  };
   for (const b of BOARDS) {
     sim.plug({
       serialNumber: b.serialNumber,
@@ -165,10 +185,13 @@ async function onAddon() {
       ambient: { temperature: b.ambient === null ? NaN : b.ambient, max: 85, min: -40 },
     });
   }
-  const end = Date.now() + 10000;
-  while (attached.size < BOARDS.length && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 5));
+  await until(() => attached.size === BOARDS.length);
+  const result = await probe(api, async (serial) => {
+    sim.unplug(serial);
+    await until(() => !attached.has(serial));
+  });
   const names = Object.fromEntries(Object.entries(sim.errorCodes).map(([name, code]) => [code, name]));
-  process.stdout.write(`${JSON.stringify(namedReadings(probe(api), (code) => names[code] ?? code))}\n`);
+  process.stdout.write(`${JSON.stringify(namedReadings(result, (code) => names[code] ?? code))}\n`);
   process.exit(0);
 }
 
@@ -188,7 +211,7 @@ for (const [name, run] of [
   ['the add-on on the simulated library', addonResult],
 ]) {
   test(`the API contract the monitor relies on: ${name}`, async (t) => {
-    const result = run();
+    const result = await run();
     assert.deepEqual(Object.keys(result), Object.keys(CONTRACT));
     for (const [clause, expected] of Object.entries(CONTRACT)) {
       await t.test(clause, () => assert.deepEqual(result[clause], expected));
