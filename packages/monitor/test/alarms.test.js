@@ -138,7 +138,7 @@ const CASES = [
   ],
 ];
 
-test('alarms: raise and clear, as a table of cases driven through the simulator', () => {
+test('alarms: raise and clear, as a table of cases driven through the simulator', async (t) => {
   const cases = CASES.map(([name, config, board, steps]) => ({
     name,
     config,
@@ -150,9 +150,11 @@ test('alarms: raise and clear, as a table of cases driven through the simulator'
   const outcomes = result.stdout.trim().split('\n').map((line) => JSON.parse(line));
   const codes = JSON.parse(result.stdout.trim().split('\n').at(-1)).codes;
   assert.equal(outcomes.length - 1, CASES.length);
-  CASES.forEach(([name, , , , expected], i) => {
-    assert.equal(outcomes[i].name, name);
-    const named = expected.map((row) => (typeof row[4] === 'string' ? [...row.slice(0, 4), codes[row[4]]] : row));
-    assert.deepEqual(outcomes[i].alarms, named, name);
-  });
+  for (const [i, [name, , , , expected]] of CASES.entries()) {
+    await t.test(name, () => {
+      assert.equal(outcomes[i].name, name);
+      const named = expected.map((row) => (typeof row[4] === 'string' ? [...row.slice(0, 4), codes[row[4]]] : row));
+      assert.deepEqual(outcomes[i].alarms, named, name);
+    });
+  }
 });

@@ -15,7 +15,7 @@ const bin = path.join(__dirname, '..', 'bin', 'calorix-monitor.js');
 const env = { ...process.env };
 delete env.CALORIX_MONITOR_NO_DEMO;
 
-test('Celsius to Fahrenheit at the fixed points, and the names a unit goes by', () => {
+test('Celsius to Fahrenheit at the fixed points, and the names a unit goes by', async (t) => {
   for (const [celsius, fahrenheit] of [
     [-40, -40],
     [0, 32],
@@ -23,8 +23,10 @@ test('Celsius to Fahrenheit at the fixed points, and the names a unit goes by', 
     [100, 212],
     [-273.15, -459.67],
   ]) {
-    assert.ok(Math.abs(UNITS.F.fromCelsius(celsius) - fahrenheit) < 1e-9, `${celsius} °C`);
-    assert.equal(UNITS.C.fromCelsius(celsius), celsius);
+    await t.test(`${celsius} °C`, () => {
+      assert.ok(Math.abs(UNITS.F.fromCelsius(celsius) - fahrenheit) < 1e-9, `${celsius} °C`);
+      assert.equal(UNITS.C.fromCelsius(celsius), celsius);
+    });
   }
   for (const [text, name] of [
     ['F', 'F'],
@@ -37,8 +39,10 @@ test('Celsius to Fahrenheit at the fixed points, and the names a unit goes by', 
     ['', null],
     [undefined, null],
   ]) {
-    const unit = parseUnit(text);
-    assert.equal(unit ? unit.name : null, name, String(text));
+    await t.test(`unit ${JSON.stringify(text) ?? 'undefined'}`, () => {
+      const unit = parseUnit(text);
+      assert.equal(unit ? unit.name : null, name, String(text));
+    });
   }
   assert.equal(formatTemperature(100, UNITS.F), '  212.00 °F');
   assert.equal(formatTemperature(Number.NaN, UNITS.F), '     NaN °F');
