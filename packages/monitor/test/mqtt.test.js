@@ -253,6 +253,7 @@ test('while disconnected nothing reaches the client; the connect sends the lates
     'calorix/9/input/0/availability online',
     'calorix/9/input/0/temperature 12',
   ].sort());
+  assert.deepEqual(client.sent.filter(([, , retain]) => retain !== true), [], 'every one of them retained');
 });
 
 test('a clean stop marks every board and the status offline and closes; without a connection it closes at once', async () => {
