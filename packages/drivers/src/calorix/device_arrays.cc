@@ -30,19 +30,29 @@ static v8::MaybeLocal<v8::Array> Devices_batch(v8::Isolate *isolate, FactorySet 
   return result.As<v8::Array>();
 }
 
+// Whether a link of an array's prototype chain lets a store at an index of
+// the array define a plain own element there, as an ordinary object with no
+// indexed property does. A typed array (detached or not) swallows every
+// indexed store whose receiver is another object; a proxy's handler runs
+// instead. Asked before the link's keys, so that no handler runs.
+static bool Link_passesIndexedStores(v8::Local<v8::Object> link) {
+  return !link->IsProxy() && !link->IsTypedArray();
+}
+
 // Whether a store at an index of a new array defines a plain own element:
-// nothing on the array's prototype chain has an indexed property (its keys,
-// numbers kept as numbers, hold no number), and no proxy is on it. Looking
-// runs no script.
+// every link of the array's prototype chain passes indexed stores and has
+// no indexed property (its keys, numbers kept as numbers, hold no number).
+// Looking runs no script.
 static bool Arrays_arePlain(v8::Isolate *isolate) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   auto noSymbols = static_cast<v8::PropertyFilter>(v8::ALL_PROPERTIES | v8::SKIP_SYMBOLS);
   for (v8::Local<v8::Value> link = v8::Array::New(isolate)->GetPrototype(); link->IsObject();
        link = link.As<v8::Object>()->GetPrototype()) {
     v8::Local<v8::Array> keys;
-    if (link->IsProxy() || !link.As<v8::Object>()
-                                ->GetOwnPropertyNames(context, noSymbols, v8::KeyConversionMode::kKeepNumbers)
-                                .ToLocal(&keys)) {
+    if (!Link_passesIndexedStores(link.As<v8::Object>()) ||
+        !link.As<v8::Object>()
+             ->GetOwnPropertyNames(context, noSymbols, v8::KeyConversionMode::kKeepNumbers)
+             .ToLocal(&keys)) {
       return false;
     }
     for (uint32_t i = 0; i < keys->Length(); i++) {

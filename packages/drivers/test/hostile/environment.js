@@ -5,7 +5,8 @@
 // at the edge of the stack), then every API function is called. Each
 // outcome is "ok" (well formed, right values), "own" (the hostile code's
 // exception), "stack" (RangeError at the stack's edge) or a description of
-// what is wrong.
+// what is wrong. Besides the calls, a drained batch of attach events (more
+// than one literal's worth) must arrive whole.
 //
 // ENVIRONMENTS is the one table of them: the test reads each name and the
 // outcomes it allows from here, and run(name) turns that environment on in
@@ -20,8 +21,23 @@ const define = (target, key, set) => Object.defineProperty(target, key, { config
 
 // turn(world) makes the environment hostile; world.hostile(label) makes an
 // exception that counts as the hostile code's own, world.callAll(suffix)
-// calls every function once and counts the outcomes. `atEdge`: the calls
-// are made at the edge of the stack.
+// calls every function once and keeps the outcomes. `atEdge`: the calls
+// are made at the edge of the stack. An environment in which the harness
+// itself cannot judge or report (a typed array on the chain of every array
+// takes their elements) returns from turn the function that ends it, run
+// before the outcomes are judged.
+const typedArrayOnArrayChain = (typedArray) => () => {
+  const before = Object.getPrototypeOf(Array.prototype);
+  Object.setPrototypeOf(Array.prototype, typedArray);
+  return () => Object.setPrototypeOf(Array.prototype, before);
+};
+const detachedTypedArray = () => {
+  const buffer = new ArrayBuffer(16);
+  const view = new Uint8Array(buffer);
+  structuredClone(buffer, { transfer: [buffer] });
+  return view;
+};
+
 const ENVIRONMENTS = {
   'throwing setters on Array.prototype': {
     allowed: ['ok', 'own'],
@@ -72,31 +88,64 @@ const ENVIRONMENTS = {
     allowed: ['ok', 'stack'],
     atEdge: true,
   },
+  "a Uint8Array(0) on Array.prototype's chain": {
+    allowed: ['ok'],
+    turn: typedArrayOnArrayChain(new Uint8Array(0)),
+  },
+  "a Float64Array(0) on Array.prototype's chain": {
+    allowed: ['ok'],
+    turn: typedArrayOnArrayChain(new Float64Array(0)),
+  },
+  "a typed array over a detached buffer on Array.prototype's chain": {
+    allowed: ['ok'],
+    turn: (world) => typedArrayOnArrayChain(detachedTypedArray())(world),
+  },
 };
+
+// Ten boards: more than one literal makes, so that a list and a drained
+// batch of them take the path that stores elements.
+const SERIALS = Array.from({ length: 10 }, (_, i) => 1001 + i);
+const BATCH = 12;
 
 async function run(environment) {
   const { calorix, sim, noop, board, waitFor, report } = scenario;
-  const api = calorix({ onAttached: noop, onDetached: noop, onError: noop });
-  sim.plug(board(1001));
-  sim.plug(board(1002, { inputs: Array.from({ length: 12 }, (_, i) => ({ temperature: i })) }));
-  await waitFor(() => api.Manager.listDevices().length === 2);
+  // A Map: the setters would swallow plain assignments. Once the batch is
+  // asked for, its drain ends the run (finish, below).
+  const batches = new Map();
+  let onBatch = null;
+  const onAttached = (devices) => {
+    batches.set(batches.size, devices);
+    if (onBatch) onBatch();
+  };
+  const api = calorix({ onAttached, onDetached: noop, onError: noop });
+  for (const serial of SERIALS) {
+    sim.plug(serial === 1002 ? board(1002, { inputs: Array.from({ length: 12 }, (_, i) => ({ temperature: i })) }) : board(serial));
+  }
+  await waitFor(() => api.Manager.listDevices().length === SERIALS.length);
   await waitFor(() => {
     try {
-      return api.TemperatureSensor.getAmbient(1001) && api.TemperatureSensor.getAmbient(1002);
+      return SERIALS.every((serial) => api.TemperatureSensor.getAmbient(serial));
     } catch {
       return false;
     }
   });
   sim.settle(5000);
+  await waitFor(() => [...batches.values()].flat().length === SERIALS.length);
+  batches.clear();
   const libraryVersion = api.Manager.listDevices()[0].libraryVersion;
   const plain = sim.defaultBoard;
   const identity = `${plain.deviceName},${plain.deviceId},${plain.deviceClass},${plain.deviceVersion}`;
   const temperatures = plain.inputs.map((input) => input.temperature);
   const details = `${plain.inputs.length},${plain.ambient.max},${plain.ambient.min}`;
   const device = (serialNumber) => `${serialNumber},${identity},${libraryVersion}`;
+  const devices = (v, length) =>
+    v.length === length &&
+    Object.keys(v).length === length &&
+    v.every((d) => Object.getPrototypeOf(d) === Object.prototype && SERIALS.includes(d.serialNumber) && Object.values(d).join() === device(d.serialNumber));
   const expected = {
     exported: (v) => Object.keys(v).join() === 'version,Manager,TemperatureSensor' && v.version === '1',
-    listDevices: (v) => v.length === 2 && v.map((d) => Object.values(d).join()).join('|') === `${device(1001)}|${device(1002)}`,
+    listDevices: (v) => devices(v, SERIALS.length) && v.map((d) => d.serialNumber).join() === SERIALS.join(),
+    attachBatch: (v) => v.size === 1 && devices(v.get(0), BATCH),
     getTemperature: (v) => Object.keys(v).join() === 'input,temperature' && v.input === 1 && v.temperature === temperatures[1],
     getTemperatures: (v) =>
       v.length === 70 && v.every((r, i) => (i < temperatures.length ? r.temperature === temperatures[i] : r.err === sim.errorCodes.OUT_OF_BOUNDS)),
@@ -106,7 +155,8 @@ async function run(environment) {
   };
   const inputs = Array.from({ length: 70 }, (_, i) => i);
   const calls = {
-    exported: () => calorix({ onAttached: noop, onDetached: noop, onError: noop }),
+    // The same callbacks: a call replaces them.
+    exported: () => calorix({ onAttached, onDetached: noop, onError: noop }),
     listDevices: () => api.Manager.listDevices(),
     getTemperature: () => api.TemperatureSensor.getTemperature(1001, 1),
     getTemperatures: () => api.TemperatureSensor.getTemperature(1001, inputs),
@@ -122,7 +172,8 @@ async function run(environment) {
   };
   const wellFormed = (name, value) => {
     try {
-      return expected[name](value) ? 'ok' : `malformed: ${JSON.stringify(value).slice(0, 200)}`;
+      const shown = value instanceof Map ? [...value.values()] : value;
+      return expected[name](value) ? 'ok' : `malformed: ${JSON.stringify(shown).slice(0, 200)}`;
     } catch {
       return `malformed: ${String(value).slice(0, 200)}`;
     }
@@ -132,21 +183,41 @@ async function run(environment) {
     if (error instanceof RangeError && /call stack/.test(error.message)) return 'stack';
     return `threw ${error && error.stack}`;
   };
-  const outcomeOf = (name) => {
-    try {
-      return wellFormed(name, calls[name]());
-    } catch (error) {
-      return errorOutcome(error);
-    }
-  };
   // Maps, not objects: the setters would swallow plain assignments.
   const outcomes = new Map();
   const count = (name, outcome) => {
     if (!outcomes.has(name)) outcomes.set(name, new Map());
     outcomes.get(name).set(outcome, (outcomes.get(name).get(outcome) || 0) + 1);
   };
+  // What the calls returned or threw, judged once the environment has ended.
+  const taken = new Map();
+  const take = (name, result) => taken.set(taken.size, { name, result });
+  const judgeTaken = () => {
+    for (const { name, result } of taken.values()) {
+      const judged = name.replace(/ while .*/, '');
+      count(name, 'error' in result ? errorOutcome(result.error) : wellFormed(judged, result.value));
+    }
+  };
   const callAll = (suffix = '') => {
-    for (const name of Object.keys(calls)) count(`${name}${suffix}`, outcomeOf(name));
+    for (const name of Object.keys(calls)) {
+      try {
+        take(`${name}${suffix}`, { value: calls[name]() });
+      } catch (error) {
+        take(`${name}${suffix}`, { error });
+      }
+    }
+  };
+  // BATCH attach records of the boards plugged, all queued before the main
+  // loop turns, make one drain, which ends the run from its callback: the
+  // host's own timers and immediates would meet the hostile environment
+  // (their arrays, their async contexts) on the way.
+  const drainBatchThen = (finish) => {
+    onBatch = () => {
+      take('attachBatch', { value: batches });
+      finish();
+    };
+    sim.burst({ threads: 1, eventsPerThread: BATCH });
+    sim.burstWait();
   };
   // Results are judged once back at a shallow depth: judging them at the
   // edge would overflow the stack in the judge.
@@ -175,11 +246,15 @@ async function run(environment) {
   };
 
   const { turn, atEdge } = ENVIRONMENTS[environment];
-  if (turn) await turn({ hostile, callAll });
+  const end = turn ? await turn({ hostile, callAll }) : undefined;
   if (atEdge) callAllAtEdge();
   else callAll();
-  report(Object.fromEntries([...outcomes].map(([name, seen]) => [name, Object.fromEntries(seen)])));
-  process.exit(0);
+  drainBatchThen(() => {
+    if (end) end();
+    judgeTaken();
+    report(Object.fromEntries([...outcomes].map(([name, seen]) => [name, Object.fromEntries(seen)])));
+    process.exit(0);
+  });
 }
 
 module.exports = { ENVIRONMENTS, run };
