@@ -50,10 +50,10 @@ test('boards attached while the main thread is blocked arrive as one batch, in a
   ]);
 });
 
-// A backlog longer than a chunk of the drain is made a chunk at a time and
-// handed over as one array; with indexed properties on the prototypes that
-// arrays meet, it is made another way, with the same result.
-test('a backlog of many chunks arrives as one array of plain device objects, whatever the prototypes hold', async () => {
+// A backlog is made by one call into script and handed over as one array;
+// with indexed properties on the prototypes that arrays meet, it is made
+// another way, with the same result.
+test('a backlog of many records arrives as one array of plain device objects, whatever the prototypes hold', async () => {
   const environments = ['plain', 'setter on Array.prototype[600]', 'element on Object.prototype[3]', 'setter on Object.prototype.deviceName'];
   const result = await runScenario(
     async (environments) => {

@@ -1,11 +1,12 @@
 // The arrays of device objects that the attach and detach drains and
-// listDevices hand to script: a few from one literal, many stored a chunk
-// at a time into one array, or made a batch at a time and joined when
-// script has put indexed properties where an array's stores would meet them.
+// listDevices hand to script: a few from one literal, many from one call
+// into script, or made a batch at a time and joined when script has put on
+// an array's prototype chain something that its stores would meet.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "factories.h"
@@ -106,45 +107,96 @@ static DeviceTexts DeviceTexts_of(v8::Isolate *isolate, const DeviceRecords &rec
   return texts;
 }
 
-// Many devices: one call into script per chunk, each storing its devices
-// into one array made here with room for all of them, so that it never
-// grows while they are stored; numbers in the scratch, texts by index into
-// one array of the distinct texts.
-static v8::MaybeLocal<v8::Array> Devices_chunks(v8::Isolate *isolate, const DeviceRecords &records) {
+// The Int32Array that the numbers of many devices go to, kept for the next
+// call up to kMostDevicesInKeptNumbers devices. A call that finds it taken
+// (a debugger paused in the factory may list the devices again) or too
+// small for it makes one of its own. Made on the main thread, never
+// destroyed, as the factory set.
+struct KeptNumbers {
+  v8::Global<v8::Int32Array> array;
+  std::shared_ptr<v8::BackingStore> store;
+  size_t length = 0;
+  bool isTaken = false;
+};
+static KeptNumbers *const keptNumbers = new KeptNumbers();
+
+struct DeviceNumbers {
+  DeviceNumbers(v8::Isolate *isolate, size_t length) {
+    KeptNumbers &kept = *keptNumbers;
+    bool isKept = length <= kMostDevicesInKeptNumbers * ManyDeviceSlot_count && !kept.isTaken;
+    if (isKept && kept.length < length) {
+      size_t grown =
+          std::max<size_t>(length, std::min(2 * kept.length, kMostDevicesInKeptNumbers * ManyDeviceSlot_count));
+      v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate, grown * sizeof(int32_t));
+      kept.store = buffer->GetBackingStore();
+      kept.array.Reset(isolate, v8::Int32Array::New(buffer, 0, grown));
+      kept.length = grown;
+    }
+    if (isKept) {
+      array = kept.array.Get(isolate);
+      store = kept.store;
+      kept.isTaken = true;
+      isOwnKept = true;
+    } else {
+      v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate, length * sizeof(int32_t));
+      store = buffer->GetBackingStore();
+      array = v8::Int32Array::New(buffer, 0, length);
+    }
+    data = static_cast<int32_t *>(store->Data());
+  }
+  ~DeviceNumbers() {
+    if (isOwnKept) {
+      keptNumbers->isTaken = false;
+    }
+  }
+  DeviceNumbers(const DeviceNumbers &) = delete;
+  DeviceNumbers &operator=(const DeviceNumbers &) = delete;
+
+  v8::Local<v8::Int32Array> array;
+  // Held while the call runs: even if script detached the array's buffer,
+  // the memory written here stays allocated.
+  std::shared_ptr<v8::BackingStore> store;
+  int32_t *data = nullptr;
+  bool isOwnKept = false;
+};
+
+// Many devices: one call into script makes them all, their numbers in an
+// Int32Array written here, their texts by index into one array of the
+// distinct texts.
+static v8::MaybeLocal<v8::Array> Devices_many(v8::Isolate *isolate, const DeviceRecords &records) {
   FactorySet *set = FactorySet_get(isolate);
   if (set == nullptr) {
     return {};
   }
   DeviceTexts texts = DeviceTexts_of(isolate, records);
   v8::Local<v8::Value> table = v8::Array::New(isolate, texts.distinct.data(), texts.distinct.size());
-  int room = records.size() <= kMostDevicesMadeAtOnce ? static_cast<int>(records.size()) : 0;
-  v8::Local<v8::Array> list = v8::Array::New(isolate, room);
-  for (size_t first = 0; first < records.size(); first += kDevicesPerChunk) {
-    auto size = static_cast<uint32_t>(std::min<size_t>(kDevicesPerChunk, records.size() - first));
-    Scratch scratch(isolate, set, ChunkDeviceSlot_count * size);
-    for (uint32_t i = 0; i < size; i++) {
-      double *data = scratch.data + ChunkDeviceSlot_count * i;
-      Device_write(data, records[first + i]);
-      data[ChunkDeviceSlot_deviceName] = texts.indices[2 * (first + i)];
-      data[ChunkDeviceSlot_libraryVersion] = texts.indices[2 * (first + i) + 1];
-    }
-    v8::Local<v8::Value> more[] = {v8::Integer::NewFromUnsigned(isolate, size), table, list,
-                                   v8::Number::New(isolate, static_cast<double>(first))};
-    if (Factory_call(isolate, set, Factory_Devices_append, scratch, more, std::size(more)).IsEmpty()) {
-      return {};
-    }
+  DeviceNumbers numbers(isolate, ManyDeviceSlot_count * records.size());
+  for (size_t i = 0; i < records.size(); i++) {
+    ManyDevice_write(numbers.data + ManyDeviceSlot_count * i, records[i], texts.indices[2 * i],
+                     texts.indices[2 * i + 1]);
   }
-  return list;
+  v8::Local<v8::Value> arguments[] = {
+      numbers.array, v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(records.size())), table};
+  v8::Local<v8::Value> made;
+  if (!set->functions[Factory_Devices_make]
+           .Get(isolate)
+           ->Call(isolate->GetCurrentContext(), v8::Undefined(isolate), static_cast<int>(std::size(arguments)),
+                  arguments)
+           .ToLocal(&made)) {
+    return {};
+  }
+  return made.As<v8::Array>();
 }
 
-// A few devices come from one literal; many are stored a chunk at a time,
-// unless script has put indexed properties where an array's stores would
-// meet them: then they are made a batch at a time and joined.
+// A few devices come from one literal; many from one call into script,
+// unless script has put something on an array's prototype chain that its
+// stores would meet: then they are made a batch at a time and joined.
 v8::Local<v8::Array> Devices_toArray(v8::Isolate *isolate, const DeviceRecords &records) {
   v8::Local<v8::Array> array;
+  bool isMany = records.size() > kDevicesPerBatch && records.size() <= kMostDevicesMadeAtOnce;
   bool isMade =
-      records.size() > kDevicesPerBatch && Arrays_arePlain(isolate)
-          ? Devices_chunks(isolate, records).ToLocal(&array)
+      isMany && Arrays_arePlain(isolate)
+          ? Devices_many(isolate, records).ToLocal(&array)
           : Batches_join(isolate, records.data(), records.size(), kDevicesPerBatch, Devices_batch).ToLocal(&array);
   if (!isMade) {
     return v8::Array::New(isolate);

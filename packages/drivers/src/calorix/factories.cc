@@ -9,7 +9,7 @@ namespace Calorix {
 
 // Every result is an object or array literal, so that its keys and elements
 // are own data properties whatever setters script has put on the prototypes;
-// only Devices_append stores elements by index, and it is called only while
+// only Devices_make stores elements by index, and it is called only while
 // no prototype an array meets has an indexed property (Arrays_arePlain).
 // No script of the program runs while a factory runs, except what reading
 // the elements of an array call's argument runs (getters, valueOf), as it
@@ -64,15 +64,18 @@ static const char kFactorySource[] = R"JS(
       default: return [];
     }
   }
-  // Stores n devices into `devices` by index from `at` on. Only called while
-  // nothing on an array's prototype chain has an indexed property, so that
-  // each store defines a plain own element.
-  function Devices_append(s, b, n, texts, devices, at) {
-    for (let i = 0, k = at; i < n; i++, k++, b += @ChunkDevice.width) {
-      const deviceName = texts[s[b + @ChunkDevice.deviceName]];
-      const libraryVersion = texts[s[b + @ChunkDevice.libraryVersion]];
-      devices[k] = { @Device.keys };
+  // n devices, their numbers in `s` (an Int32Array), their texts by index
+  // into `texts`. Only called while every link of an array's prototype
+  // chain passes an indexed store through and has no indexed property, so
+  // that each store defines a plain own element.
+  function Devices_make(s, n, texts) {
+    const devices = [];
+    for (let i = 0, b = 0; i < n; i++, b += @ManyDevice.width) {
+      const deviceName = texts[s[b + @ManyDevice.deviceName]];
+      const libraryVersion = texts[s[b + @ManyDevice.libraryVersion]];
+      devices[i] = { @Device.keys };
     }
+    return devices;
   }
   function Input_toObject(s, b, k) {
     return {
@@ -160,7 +163,7 @@ static std::map<std::string, std::string> Factory_fragments() {
       {"Devices.texts", texts},
       {"Factories", factories},
       {"Readings.perBatch", std::to_string(kReadingsPerBatch)},
-      {"ChunkDevice.width", std::to_string(ChunkDeviceSlot_count)},
+      {"ManyDevice.width", std::to_string(ManyDeviceSlot_count)},
       {"Readings.cases",
        Factory_cases(kReadingsPerBatch, "[", "]",
                      [](uint32_t i) { return "Reading_toObject(s, " + Slot_base(i, ReadingSlot_count) + ")"; })},

@@ -34,7 +34,7 @@ namespace Calorix {
   X(Readings_ofInputs)       \
   X(Ambient_toObject)        \
   X(Devices_toArray)         \
-  X(Devices_append)          \
+  X(Devices_make)            \
   X(Input_toObject)          \
   X(Details_toObject)        \
   X(SensorError_toObject)

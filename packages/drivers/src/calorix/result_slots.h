@@ -1,5 +1,5 @@
 // Where each result's numbers sit in the factories' scratch array, and the
-// sizes of the batches and chunks that share it. Declared once here: the
+// sizes of the batches that share it. Declared once here: the
 // writers below index by the enums, and the factory source (factories.cc)
 // names the same slots as @Result.slot, which Factory_source replaces by
 // their numbers.
@@ -29,9 +29,9 @@ namespace Calorix {
 #define CALORIX_SENSOR_ERROR_SLOTS(X, R) X(R, serialNumber) X(R, code)
 // An array call's element just converted, then the first batch's readings.
 #define CALORIX_ARRAY_READ_SLOTS(X, R) X(R, element) X(R, firstReading)
-// A device of a chunk: its numbers, then its texts' indices into the
-// chunk's table of texts.
-#define CALORIX_CHUNK_DEVICE_SLOTS(X, R) CALORIX_DEVICE_SLOTS(X, R) X(R, deviceName) X(R, libraryVersion)
+// A device of many made in one call, in their Int32Array: its numbers,
+// then its texts' indices into the call's table of texts.
+#define CALORIX_MANY_DEVICE_SLOTS(X, R) CALORIX_DEVICE_SLOTS(X, R) X(R, deviceName) X(R, libraryVersion)
 
 #define CALORIX_LAYOUTS(X)                   \
   X(Reading, CALORIX_READING_SLOTS)          \
@@ -41,7 +41,7 @@ namespace Calorix {
   X(Details, CALORIX_DETAILS_SLOTS)          \
   X(SensorError, CALORIX_SENSOR_ERROR_SLOTS) \
   X(ArrayRead, CALORIX_ARRAY_READ_SLOTS)     \
-  X(ChunkDevice, CALORIX_CHUNK_DEVICE_SLOTS)
+  X(ManyDevice, CALORIX_MANY_DEVICE_SLOTS)
 
 // ReadingSlot_input, ..., ReadingSlot_count; and so on for each result.
 #define CALORIX_SLOT_ENUMERATOR(Result, name) Result##Slot_##name,
@@ -85,11 +85,23 @@ inline void Input_write(double *data, const InputDetails &input) {
 static_assert(uint32_t{DetailsSlot_serialNumber} == uint32_t{DeviceSlot_serialNumber} &&
                   uint32_t{DetailsSlot_numberOfInputs} == uint32_t{DeviceSlot_count},
               "the details begin with the device's slots");
-static_assert(uint32_t{ChunkDeviceSlot_serialNumber} == uint32_t{DeviceSlot_serialNumber} &&
-                  uint32_t{ChunkDeviceSlot_deviceName} == uint32_t{DeviceSlot_count},
-              "a chunk's device begins with the device's slots");
+static_assert(uint32_t{ManyDeviceSlot_serialNumber} == uint32_t{DeviceSlot_serialNumber} &&
+                  uint32_t{ManyDeviceSlot_deviceName} == uint32_t{DeviceSlot_count},
+              "one of many devices begins with the device's slots");
 
-// ---- Batch and chunk sizes --------------------------------------------
+// One of many devices, into an Int32Array: each number's 32 bits as the
+// device literal reads them back (| 0 or >>> 0).
+inline void ManyDevice_write(int32_t *data, const DeviceDetails &identity, uint32_t deviceName,
+                             uint32_t libraryVersion) {
+  data[ManyDeviceSlot_serialNumber] = identity.serialNumber;
+  data[ManyDeviceSlot_deviceId] = static_cast<int32_t>(static_cast<uint32_t>(identity.deviceId));
+  data[ManyDeviceSlot_deviceClass] = static_cast<int32_t>(static_cast<uint32_t>(identity.deviceClass));
+  data[ManyDeviceSlot_deviceVersion] = identity.deviceVersion;
+  data[ManyDeviceSlot_deviceName] = static_cast<int32_t>(deviceName);
+  data[ManyDeviceSlot_libraryVersion] = static_cast<int32_t>(libraryVersion);
+}
+
+// ---- Batch sizes --------------------------------------------------------
 
 // Inputs up to this count are listed by the literal of the details object;
 // a board with more has its inputs added one by one.
@@ -97,14 +109,13 @@ static constexpr uint32_t kInputsInLiteral = 8;
 // Results made by one call into script when an array of them is asked for.
 static constexpr uint32_t kReadingsPerBatch = 8;
 static constexpr uint32_t kDevicesPerBatch = 8;
-// Devices appended by one call into script when many are made (a drained
-// backlog, a long list): a whole chunk's numbers fit in the scratch.
-static constexpr uint32_t kDevicesPerChunk = 512;
 static constexpr uint32_t kScratchLength = 4096;
-static_assert(kDevicesPerChunk * ChunkDeviceSlot_count <= kScratchLength, "a chunk fits in the scratch");
-// A drained backlog's array is made with room for all its devices, up to
-// this many; a longer one grows as its devices are stored.
+// Many devices (a drained backlog, a long list) are made by one call into
+// script, up to this many; a longer backlog is made a batch at a time. The
+// numbers of up to kMostDevicesInKeptNumbers go to one Int32Array kept for
+// the next time, more to one of their own.
 static constexpr size_t kMostDevicesMadeAtOnce = size_t{1} << 24;
+static constexpr size_t kMostDevicesInKeptNumbers = size_t{1} << 16;
 
 }  // namespace Calorix
 
