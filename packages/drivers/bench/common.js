@@ -9,7 +9,7 @@ const path = require('node:path');
 
 const packageDir = path.join(__dirname, '..');
 const buildDir = process.env.CALORIX_BUILD_DIR || path.join(packageDir, 'build', 'Release');
-const peerDir = path.join(__dirname, 'peer', 'build', 'Release');
+const peerDir = process.env.CALORIX_PEER_DIR || path.join(__dirname, 'peer', 'build', 'Release');
 const isQuick = process.argv.includes('--quick');
 
 function loadPeer() {
@@ -40,10 +40,12 @@ function emit(value) {
 
 // row: {group, case, subject, unit, better: 'lower'|'higher', samples | summary,
 // isSubject (the calorix row of its case), target: {ratio, op: '<='|'>=', text}
-// (calorix ÷ this row)}
+// (calorix ÷ this row)}. The samples go along as `rounds`, in round order:
+// where the rows of a case were measured round by round, bench/run.js
+// takes each ratio per round.
 function emitRow(row) {
   const { samples, ...rest } = row;
-  emit({ row: { ...rest, ...(samples ? summarize(samples) : {}) } });
+  emit({ row: { ...rest, ...(samples ? { ...summarize(samples), rounds: samples } : {}) } });
 }
 
 let failedChecks = 0;

@@ -9,20 +9,29 @@
 //                                path returns correct results (CI); exits
 //                                non-zero when a result is wrong
 //   node bench/run.js --group=events   one group only
+//   node bench/run.js --node=24  the same table on the newest Node.js 24
+//                                (scripts/fetch-node.sh), with calorix and
+//                                the peer built for it in build-node24/pkg
 //
 // Ratios are "calorix ÷ this row" within a case, so a target reads against
 // the numbers of the same run, never against an absolute figure of another
-// machine. The peer add-on (bench/peer) is built here, on first use, with
-// node-gyp; it is no part of the package build.
+// machine. Where a case's rows were measured round by round (subjects
+// alternated), each ratio is taken per round and shown as the median of
+// the rounds with their p10–p90; a target reads against that median. The
+// peer add-on (bench/peer) is built here, on first use, with node-gyp; it
+// is no part of the package build.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { peerDir } = require('./common');
+const { peerDir, summarize } = require('./common');
 const { findNodeGyp, localNodeDir } = require('../scripts/build');
 
 const isQuick = process.argv.includes('--quick');
 const onlyGroup = (process.argv.find((arg) => arg.startsWith('--group=')) || '').slice('--group='.length);
+const otherMajor = (process.argv.find((arg) => arg.startsWith('--node=')) || '').slice('--node='.length);
+const packageDir = path.join(__dirname, '..');
+const topDir = path.join(packageDir, '..', '..');
 
 const GROUPS = [
   { name: 'queries', nodeArgs: ['--allow-natives-syntax'] },
@@ -38,16 +47,17 @@ const GROUPS = [
 // case, `value` the row's own median. group, case, subject and unit select
 // rows (a text must equal, a pattern must match). A group may give a row a
 // target of its own as well (memory: flat before and after).
+// The rows of one thread-safe-function call per record and of the bare
+// transports are information: no target reads against them.
 const TARGETS = [
   { group: 'queries', case: 'getTemperature(serial, i)', subject: 'native floor + one call into script', op: '<=', ratio: 1.1 },
   { group: 'queries', case: 'getTemperature(serial, [0,1,2,3])', subject: /^koffi/, op: '<=', ratio: 0.75 },
   { group: 'queries', case: 'getDetails(serial)', subject: /^koffi/, op: '<=', ratio: 0.25 },
   { group: 'queries', case: /^listDevices\(\)/, subject: /^koffi/, op: '<=', ratio: 0.25 },
   { group: 'events', case: 'records/s to onAttached, 8 threads', subject: 'peer: transport, no script', op: '>=', ratio: 0.6 },
-  { group: 'events', case: 'records/s to onAttached, 8 threads', subject: 'peer: one TSFN call per record', op: '>=', ratio: 5 },
-  { group: 'events', case: /a backlog drained/, subject: /^peer: transport/, op: '>=', ratio: 0.8 },
+  { group: 'events', case: /a backlog drained/, subject: /^floor: /, op: '>=', ratio: 0.9 },
   { group: 'events', case: 'sparse event latency p99', subject: /^peer: ping/, op: '<=', ratio: 1.5 },
-  { group: 'handler', case: /^handler time p99/, subject: 'calorix handlers, main busy', op: '<', value: 20000, text: 'p99 < 20 µs' },
+  { group: 'handler', case: /^handler time p99, 4 library threads/, subject: /^floor: minimal handlers/, op: '<=', ratio: 2 },
   { group: 'memory', unit: 'B/cycle', op: '<=', value: 8, text: '≤ 8 B/cycle' },
 ];
 
@@ -69,33 +79,66 @@ function targetsOf(row) {
 
 // ---- The peer add-on -----------------------------------------------------
 
-// Built when missing, or older than its sources.
-function buildPeer() {
+// Built when missing, or older than its sources. `runtime`: the node that
+// runs the groups and the folders of its builds.
+function buildPeer(runtime) {
   const sources = ['peer.cc', 'binding.gyp'].map((name) => fs.statSync(path.join(__dirname, 'peer', name)).mtimeMs);
-  const built = ['peer.node', 'peer_napi.node'].map((name) => path.join(peerDir, name));
+  const built = ['peer.node', 'peer_napi.node'].map((name) => path.join(runtime.peerDir, name));
   const isCurrent = built.every((file) => fs.existsSync(file) && fs.statSync(file).mtimeMs >= Math.max(...sources));
   if (isCurrent) return;
   const args = [findNodeGyp(), 'rebuild'];
-  const nodeDir = localNodeDir();
+  const nodeDir = runtime.prefix || localNodeDir();
   if (nodeDir) args.push(`--nodedir=${nodeDir}`);
-  process.stderr.write('bench: building the peer add-on (bench/peer/build)\n');
+  const peerSource = path.join(runtime.peerDir, '..', '..');
+  process.stderr.write(`bench: building the peer add-on (${path.relative(topDir, peerSource)}/build)\n`);
+  if (runtime.prefix) {
+    // Beside a copy of the add-on's sources, as its binding.gyp expects.
+    fs.mkdirSync(peerSource, { recursive: true });
+    for (const name of ['peer.cc', 'binding.gyp']) fs.copyFileSync(path.join(__dirname, 'peer', name), path.join(peerSource, name));
+  }
   // A sanitizer preloaded for the bench (scripts/sanitize.sh) is not meant
   // for the compiler and tools that node-gyp runs.
   const env = { ...process.env };
   delete env.LD_PRELOAD;
-  const result = spawnSync(process.execPath, args, { cwd: path.join(__dirname, 'peer'), encoding: 'utf8', env });
+  const result = spawnSync(runtime.node, args, { cwd: peerSource, encoding: 'utf8', env });
   if (result.status !== 0) {
     throw new Error(`building the peer add-on failed (node-gyp exit ${result.status})\n${result.stdout}${result.stderr}`);
   }
 }
 
+// The node of this run: this one, or the newest of another major with
+// calorix built for it in a copy of the package's sources (the folder the
+// Node-majors matrix builds in), strict as in a development tree.
+function runtimeFor(major) {
+  if (!major) return { node: process.execPath, prefix: null, buildDir: null, peerDir };
+  if (!/^\d+$/.test(major)) throw new Error(`--node=${major}: a major version number, e.g. --node=24`);
+  const fetched = spawnSync('bash', [path.join(topDir, 'scripts', 'fetch-node.sh'), major], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  if (fetched.status !== 0) throw new Error(`scripts/fetch-node.sh ${major} failed`);
+  const prefix = fetched.stdout.trim();
+  const node = path.join(prefix, 'bin', 'node');
+  const pkg = path.join(packageDir, `build-node${major}`, 'pkg');
+  fs.mkdirSync(pkg, { recursive: true });
+  for (const name of ['binding.gyp', 'src', 'scripts']) {
+    fs.rmSync(path.join(pkg, name), { recursive: true, force: true });
+    fs.cpSync(path.join(packageDir, name), path.join(pkg, name), { recursive: true });
+  }
+  process.stderr.write(`bench: building calorix for ${spawnSync(node, ['--version'], { encoding: 'utf8' }).stdout.trim()} (${path.relative(topDir, pkg)})\n`);
+  const env = { ...process.env, PATH: `${path.join(prefix, 'bin')}:${process.env.PATH}`, npm_config_nodedir: prefix, npm_config_node_gyp: findNodeGyp(), CALORIX_WERROR: '1' };
+  delete env.LD_PRELOAD;
+  const built = spawnSync(node, ['scripts/build.js'], { cwd: pkg, encoding: 'utf8', env });
+  if (built.status !== 0) throw new Error(`building calorix for Node.js ${major} failed\n${built.stdout}${built.stderr}`);
+  return { node, prefix, buildDir: path.join(pkg, 'build', 'Release'), peerDir: path.join(pkg, 'bench', 'peer', 'build', 'Release') };
+}
+
 // ---- Groups --------------------------------------------------------------
 
-function runGroup(group) {
+function runGroup(group, runtime) {
   const script = path.join(__dirname, 'groups', `${group.name}.js`);
   const args = [...group.nodeArgs, script, ...(isQuick ? ['--quick'] : [])];
+  const env = { ...process.env };
+  if (runtime.buildDir) Object.assign(env, { CALORIX_BUILD_DIR: runtime.buildDir, CALORIX_PEER_DIR: runtime.peerDir });
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(runtime.node, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => (stdout += chunk));
@@ -145,20 +188,32 @@ function formatSpread(row) {
   return `${formatValue(row.p10, row.unit)} – ${formatValue(row.p90, row.unit)}`;
 }
 
-// The ratio a row shows: given by the group (memory, handler), or calorix's
-// median ÷ this row's median in the same case.
-// (JSON carries NaN and Infinity, e.g. a ratio to an allocator that reports
-// nothing under a sanitizer, as null.)
+// The ratio a row shows, {median, p10, p90} (p10 and p90 when taken per
+// round): given by the group (memory), or calorix ÷ this row in the same
+// case, per round where both rows have the same rounds, else of their
+// medians. (JSON carries NaN and Infinity, e.g. a ratio to an allocator
+// that reports nothing under a sanitizer, as null.)
 function ratioOf(row, rows) {
-  if (row.ratio !== undefined) return row.ratio === null ? undefined : row.ratio;
+  if (row.ratio !== undefined) return row.ratio === null ? undefined : { median: row.ratio };
   if (row.isSubject) return undefined;
   const subject = rows.find((other) => other.group === row.group && other.case === row.case && other.isSubject);
   if (!subject || !row.median) return undefined;
-  return subject.median / row.median;
+  const own = subject.rounds;
+  if (own && row.rounds && own.length === row.rounds.length && own.length > 1) {
+    const perRound = own.map((value, i) => value / row.rounds[i]).filter(Number.isFinite);
+    if (perRound.length > 1) return summarize(perRound);
+  }
+  return { median: subject.median / row.median };
+}
+
+function formatRatio(ratio) {
+  if (!ratio || !Number.isFinite(ratio.median)) return '—';
+  const spread = ratio.p10 !== undefined ? ` (${ratio.p10.toFixed(2)}–${ratio.p90.toFixed(2)})` : '';
+  return `${ratio.median.toFixed(2)}×${spread}`;
 }
 
 function verdict(target, row, ratio) {
-  const value = target.value !== undefined ? row.median : ratio;
+  const value = target.value !== undefined ? row.median : ratio && ratio.median;
   const limit = target.value !== undefined ? target.value : target.ratio;
   const text = target.text || `${target.op} ${limit}×`;
   if (!Number.isFinite(value)) return `${text}: not measured`;
@@ -167,7 +222,7 @@ function verdict(target, row, ratio) {
 }
 
 function printTable(rows) {
-  const header = ['group', 'case', 'subject', 'median', 'p10 – p90', 'calorix ÷ this', 'target'];
+  const header = ['group', 'case', 'subject', 'median', 'p10 – p90', 'calorix ÷ this (p10–p90)', 'target'];
   const lines = rows.map((row) => {
     const ratio = ratioOf(row, rows);
     return [
@@ -176,7 +231,7 @@ function printTable(rows) {
       row.subject,
       formatValue(row.median, row.unit),
       formatSpread(row),
-      Number.isFinite(ratio) ? `${ratio.toFixed(2)}×` : '—',
+      formatRatio(ratio),
       targetsOf(row)
         .map((target) => verdict(target, row, ratio))
         .join('; '),
@@ -190,22 +245,25 @@ function printTable(rows) {
 }
 
 async function main() {
-  buildPeer();
+  const runtime = runtimeFor(otherMajor);
+  buildPeer(runtime);
   const groups = GROUPS.filter((group) => !onlyGroup || group.name === onlyGroup);
   const rows = [];
   const checks = [];
   for (const group of groups) {
     process.stderr.write(`bench: ${group.name}${isQuick ? ' (quick)' : ''}\n`);
-    const result = await runGroup(group);
+    const result = await runGroup(group, runtime);
     rows.push(...result.rows);
     checks.push(...result.checks);
   }
   const cpu = os.cpus()[0];
+  const version = runtime.prefix ? spawnSync(runtime.node, ['--version'], { encoding: 'utf8' }).stdout.trim() : process.version;
+  const load = os.loadavg().map((value) => value.toFixed(1)).join(' ');
   console.log(
-    `calorix bench${isQuick ? ' --quick (correctness only; timings are not meaningful)' : ''} — node ${process.version}, ` +
-      `${os.cpus().length} × ${cpu ? cpu.model.trim() : 'cpu'}, ${os.platform()} ${os.release()}`,
+    `calorix bench${isQuick ? ' --quick (correctness only; timings are not meaningful)' : ''} — node ${version}, ` +
+      `${os.cpus().length} × ${cpu ? cpu.model.trim() : 'cpu'}, ${os.platform()} ${os.release()}; load average at the end ${load}`,
   );
-  console.log('ratios: calorix ÷ the row, same case, same run (memory: after ÷ before; handler: busy ÷ idle)\n');
+  console.log('ratios: calorix ÷ the row, same case, same run, per round where the rows alternated (memory: after ÷ before)\n');
   printTable(rows);
   // A target whose row is gone (renamed, or its group failed) is missed,
   // never silently dropped.

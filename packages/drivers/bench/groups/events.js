@@ -7,9 +7,13 @@
 // that only counts) and through one N-API thread-safe-function call per
 // record (peer_napi). The storm, where each record also costs a plug, the
 // manager's handler opening a sensor, and the unplug, is shown beside them.
-// Then the latency of sparse events, from the hand-off of a plug to the
-// library's thread until onAttached, against the transport's own wake-up
-// (from the hand-off of ping() until its drain).
+// A backlog drained by the main thread alone is measured against the drain
+// floor (peer.drainFloor: records by value, the same objects made by one
+// call into script from an Int32Array, no table, no reclamation) and the
+// bare transport. Then the latency of sparse events, from the hand-off of a
+// plug to the library's thread until onAttached, against the transport's
+// own wake-up (from the hand-off of ping() until its drain). Every case
+// alternates its subjects round by round.
 const common = require('../common');
 
 const { isQuick, check, emitRow, now, elapsedNs } = common;
@@ -137,7 +141,7 @@ function tsfnOnce(threads, perThread) {
 async function throughput() {
   const cycles = isQuick ? 4 : 250;
   const perThread = isQuick ? 8 * BURST_BOARDS : 20000;
-  const rounds = isQuick ? 1 : 7;
+  const rounds = isQuick ? 1 : 21;
   await plugBurstBoards();
   for (const threads of [1, 4, 8]) {
     const rates = { calorix: [], transport: [], tsfn: [], storm: [] };
@@ -221,19 +225,63 @@ async function transportBacklog(threads, perThread) {
   return { ns, records: count };
 }
 
+// The drain floor's factory: calorix's device factory for many devices,
+// the same literal in the same loop, reading the same Int32Array layout.
+// eslint-disable-next-line no-new-func
+const floorMake = new Function(
+  's',
+  'n',
+  'texts',
+  `'use strict';
+   const devices = [];
+   for (let i = 0, b = 0; i < n; i++, b += 6) {
+     const deviceName = texts[s[b + 4]];
+     const libraryVersion = texts[s[b + 5]];
+     devices[i] = { serialNumber: s[b + 0] | 0, deviceName, deviceId: s[b + 1] >>> 0, deviceClass: s[b + 2] >>> 0, deviceVersion: s[b + 3] | 0, libraryVersion };
+   }
+   return devices;`,
+);
+
+async function floorBacklog(threads, perThread) {
+  const expected = threads * perThread;
+  let ns = 0;
+  let start = 0n;
+  let delivered = 0;
+  let drains = 0;
+  let isWellFormed = true;
+  const done = new Promise((resolve) => {
+    peer.drainFloor(threads, perThread, floorMake, (devices) => {
+      ns = elapsedNs(start);
+      drains++;
+      delivered += devices.length;
+      if (isQuick) isWellFormed = isWellFormed && devices.every((d) => Object.keys(d).join() === 'serialNumber,deviceName,deviceId,deviceClass,deviceVersion,libraryVersion' && d.deviceId === 50);
+      if (delivered >= expected) resolve();
+    });
+  });
+  const until = Date.now() + 20 + expected / 500;
+  while (Date.now() < until);
+  start = now();
+  await done;
+  check('the drain floor made every record in one drain', delivered === expected && drains === 1 && isWellFormed, `${delivered} of ${expected} in ${drains} drains`);
+  return { ns, records: delivered };
+}
+
 async function backlog() {
   const threads = 8;
   const cycles = isQuick ? 2 : 50;
-  const rounds = isQuick ? 1 : 7;
-  const rates = { calorix: [], transport: [] };
+  const rounds = isQuick ? 1 : 21;
+  const rates = { calorix: [], floor: [], transport: [] };
   for (let round = 0; round < rounds; round++) {
     const own = await calorixBacklog(threads, cycles);
     rates.calorix.push((own.records / own.ns) * 1e9);
+    const floor = await floorBacklog(threads, BOARDS_PER_THREAD * cycles);
+    rates.floor.push((floor.records / floor.ns) * 1e9);
     const transport = await transportBacklog(threads, BOARDS_PER_THREAD * cycles);
     rates.transport.push((transport.records / transport.ns) * 1e9);
   }
   const name = 'records/s of the main thread alone (a backlog drained)';
   emitRow({ group: GROUP, case: name, subject: 'calorix drain to onAttached', isSubject: true, unit: 'rec/s', better: 'higher', samples: rates.calorix });
+  emitRow({ group: GROUP, case: name, subject: 'floor: records by value, one script call', unit: 'rec/s', better: 'higher', samples: rates.floor });
   emitRow({ group: GROUP, case: name, subject: 'peer: transport drain, no script', unit: 'rec/s', better: 'higher', samples: rates.transport });
 }
 
@@ -272,11 +320,12 @@ function transportLatency() {
   });
 }
 
-// Seven blocks of 500 events each way: a p99 of fewer samples is little more
-// than the block's largest, one scheduler hiccup of this machine.
+// 21 blocks of 300 events each way, alternating event by event: a p99 of
+// fewer samples is little more than the block's largest, one scheduler
+// hiccup of this machine.
 async function latency() {
-  const blocks = isQuick ? 1 : 7;
-  const perBlock = isQuick ? 20 : 500;
+  const blocks = isQuick ? 1 : 21;
+  const perBlock = isQuick ? 20 : 300;
   const keys = ['calorix', 'transport', 'plug'];
   const p50 = { calorix: [], transport: [], plug: [] };
   const p99 = { calorix: [], transport: [], plug: [] };

@@ -1,11 +1,22 @@
 'use strict';
 // Handlers: the wall time a library handler of the module spends before it
 // returns to the library (sim.handlerStats), while the main thread is busy in
-// script for 200 ms, against the same storm while the main thread is idle.
+// script for 200 ms, against the same storm while the main thread is idle,
+// and against the minimal-handler floor: the same storm on the same
+// simulated library in a child process of its own (calorix not started),
+// whose manager and sensor handlers do only what any module must (the
+// peer's minimalHandlers). Rounds alternate: calorix idle, calorix busy,
+// the floor.
+//
+// With --floor this file is that child: it runs one floor storm per
+// message from its parent and answers with the handler stats.
+const path = require('node:path');
+const { fork } = require('node:child_process');
 const common = require('../common');
 
 const { isQuick, check, emitRow } = common;
-const calorix = require(common.packageDir);
+const isFloor = process.argv.includes('--floor');
+const calorix = isFloor ? null : require(common.packageDir);
 const sim = require(`${common.packageDir}/lib/simulator.js`);
 
 const GROUP = 'handler';
@@ -15,11 +26,13 @@ const SERIAL_BASE = 300000;
 
 let attached = 0;
 let detached = 0;
-calorix({
-  onAttached: (devices) => (attached += devices.length),
-  onDetached: (devices) => (detached += devices.length),
-  onError() {},
-});
+if (calorix) {
+  calorix({
+    onAttached: (devices) => (attached += devices.length),
+    onDetached: (devices) => (detached += devices.length),
+    onError() {},
+  });
+}
 
 // Cycles that keep the storm running for about `ms` on this machine.
 async function calibrate(threads, ms) {
@@ -59,17 +72,63 @@ async function stormFor(threads, mainIsBusy, cycles) {
   return { stats, stillRunning };
 }
 
-async function measure(threads) {
-  const rounds = isQuick ? 1 : 5;
+// ---- The floor, in its child process ----------------------------------
+
+function floorChild() {
+  const peer = common.loadPeer();
+  const isOpen = peer.minimalHandlers(path.join(common.buildDir, 'libphidget21.so'));
+  process.on('message', async ({ threads, cycles }) => {
+    sim.handlerStats({ enable: true, reset: true });
+    sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: SERIAL_BASE });
+    await common.sleep(BUSY_MS);
+    const stats = sim.handlerStats();
+    sim.handlerStats({ enable: false });
+    const stillRunning = !sim.stormDone();
+    await common.waitFor(() => sim.stormDone(), 600000, 'the floor storm to end');
+    sim.stormWait();
+    sim.settle(5000);
+    const deleted = peer.minimalHandlersReclaim();
+    process.send({ isOpen, stats, stillRunning, deleted });
+  });
+  process.send({ isOpen });
+}
+
+function startFloor() {
+  const child = fork(__filename, ['--floor', ...(isQuick ? ['--quick'] : [])], { execArgv: [], stdio: ['ignore', 'ignore', 'inherit', 'ipc'] });
+  const answers = [];
+  let waiting = null;
+  child.on('message', (message) => {
+    if (waiting) {
+      const resolve = waiting;
+      waiting = null;
+      resolve(message);
+    } else {
+      answers.push(message);
+    }
+  });
+  const next = () => (answers.length > 0 ? Promise.resolve(answers.shift()) : new Promise((resolve) => (waiting = resolve)));
+  return {
+    ready: next(),
+    run(threads, cycles) {
+      child.send({ threads, cycles });
+      return next();
+    },
+    stop: () => child.kill(),
+  };
+}
+
+async function measure(threads, floor) {
+  const rounds = isQuick ? 1 : 21;
   // The storm runs faster while the main thread is busy (it contends for
   // no lock then): plan it for several times the busy time.
-  const cycles = isQuick ? 20 : await calibrate(threads, BUSY_MS * 10);
-  const results = { idle: { p50: [], p99: [], max: [] }, busy: { p50: [], p99: [], max: [] } };
+  const cycles = isQuick ? 20 : await calibrate(threads, BUSY_MS * 4);
+  const results = { idle: { p50: [], p99: [], max: [] }, busy: { p50: [], p99: [], max: [] }, floor: { p50: [], p99: [], max: [] } };
   for (let round = 0; round < rounds; round++) {
-    for (const mode of ['idle', 'busy']) {
-      const run = await stormFor(threads, mode === 'busy', cycles);
-      check(`handlers ran while main was ${mode}`, run.stats.count > 0, JSON.stringify(run.stats));
-      if (!isQuick) check(`the storm outlasted the ${BUSY_MS} ms (main ${mode})`, run.stillRunning);
+    for (const mode of ['idle', 'busy', 'floor']) {
+      const run = mode === 'floor' ? await floor.run(threads, cycles) : await stormFor(threads, mode === 'busy', cycles);
+      check(`handlers ran (${mode})`, run.stats.count > 0, JSON.stringify(run.stats));
+      if (!isQuick) check(`the storm outlasted the ${BUSY_MS} ms (${mode})`, run.stillRunning);
+      if (mode === 'floor') check('the floor deleted every handle it closed', run.deleted === threads * BOARDS_PER_THREAD * cycles, `${run.deleted}`);
       results[mode].p50.push(run.stats.p50Ns);
       results[mode].p99.push(run.stats.p99Ns);
       results[mode].max.push(run.stats.maxNs);
@@ -77,28 +136,28 @@ async function measure(threads) {
   }
   for (const key of ['p50', 'p99', 'max']) {
     const name = `handler time ${key}, ${threads} library thread${threads > 1 ? 's' : ''}, main busy ${BUSY_MS} ms`;
-    const busy = common.summarize(results.busy[key]);
-    const idle = common.summarize(results.idle[key]);
-    emitRow({
-      group: GROUP,
-      case: name,
-      subject: 'calorix handlers, main busy',
-      isSubject: true,
-      unit: 'ns',
-      samples: results.busy[key],
-      ratio: busy.median / idle.median,
-    });
-    emitRow({ group: GROUP, case: name, subject: 'calorix handlers, main idle', unit: 'ns', samples: results.idle[key], ratio: 1 });
+    const row = { group: GROUP, case: name, unit: 'ns', better: 'lower' };
+    emitRow({ ...row, subject: 'calorix handlers, main busy', isSubject: true, samples: results.busy[key] });
+    emitRow({ ...row, subject: 'calorix handlers, main idle', samples: results.idle[key] });
+    emitRow({ ...row, subject: 'floor: minimal handlers (no table, no queue)', samples: results.floor[key] });
   }
 }
 
 async function main() {
-  await measure(1);
-  await measure(4);
+  const floor = startFloor();
+  const { isOpen } = await floor.ready;
+  check('the floor opened its own manager on the library', isOpen);
+  await measure(1, floor);
+  await measure(4, floor);
+  floor.stop();
   common.finish();
 }
 
-main().catch((error) => {
-  check('handler group ran', false, error && error.stack);
-  common.finish();
-});
+if (isFloor) {
+  floorChild();
+} else {
+  main().catch((error) => {
+    check('handler group ran', false, error && error.stack);
+    common.finish();
+  });
+}

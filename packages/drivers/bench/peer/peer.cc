@@ -7,6 +7,7 @@
 // an napi_env while the native-call floor must be a plain V8 function.
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -208,6 +209,12 @@ struct Library {
   decltype(&CPhidgetTemperatureSensor_getThermocoupleType) thermocoupleType;
   decltype(&CPhidgetTemperatureSensor_getTemperatureMax) temperatureMax;
   decltype(&CPhidgetTemperatureSensor_getTemperatureMin) temperatureMin;
+  decltype(&CPhidgetManager_set_OnAttach_Handler) managerOnAttach;
+  decltype(&CPhidget_set_OnAttach_Handler) onAttach;
+  decltype(&CPhidget_set_OnDetach_Handler) onDetach;
+  decltype(&CPhidget_set_OnError_Handler) onError;
+  decltype(&CPhidget_close) close;
+  decltype(&CPhidget_delete) remove;
   CPhidgetTemperatureSensorHandle sensor;
   CPhidgetManagerHandle manager;
 };
@@ -250,7 +257,12 @@ static bool Library_load(const char *path) {
          Library_find(handle, "CPhidgetTemperatureSensor_getAmbientTemperatureMin", &l.ambientMin) &&
          Library_find(handle, "CPhidgetTemperatureSensor_getThermocoupleType", &l.thermocoupleType) &&
          Library_find(handle, "CPhidgetTemperatureSensor_getTemperatureMax", &l.temperatureMax) &&
-         Library_find(handle, "CPhidgetTemperatureSensor_getTemperatureMin", &l.temperatureMin);
+         Library_find(handle, "CPhidgetTemperatureSensor_getTemperatureMin", &l.temperatureMin) &&
+         Library_find(handle, "CPhidgetManager_set_OnAttach_Handler", &l.managerOnAttach) &&
+         Library_find(handle, "CPhidget_set_OnAttach_Handler", &l.onAttach) &&
+         Library_find(handle, "CPhidget_set_OnDetach_Handler", &l.onDetach) &&
+         Library_find(handle, "CPhidget_set_OnError_Handler", &l.onError) &&
+         Library_find(handle, "CPhidget_close", &l.close) && Library_find(handle, "CPhidget_delete", &l.remove);
 }
 
 static bool Library_openSensor(int32_t serialNumber, CPhidgetTemperatureSensorHandle *sensor) {
@@ -458,6 +470,193 @@ static void Peer_libraryRun(const v8::FunctionCallbackInfo<v8::Value> &info) {
   info.GetReturnValue().Set(result);
 }
 
+// ---- The drain floor ---------------------------------------------------
+
+// What calorix's attach drain must do at least for a backlog: records held
+// by value in one locked sequence, taken whole; their numbers written to an
+// Int32Array; one call into a script function that makes the same device
+// objects (bench/groups/events.js gives it the literal calorix's factory
+// has); one call of the callback with the array. No sensor table, no
+// reclamation, no text cache: the two texts are made once.
+static std::mutex &floorQueueLock = *new std::mutex();
+static std::vector<Record> &floorQueue = *new std::vector<Record>();
+static uv_async_t floorWakeUp;
+static bool isFloorWakeUpStarted = false;
+static const char *const kFloorDeviceName = "Bench Temperature Board";
+static const char *const kFloorLibraryVersion = "Phidget21 - Version 2.1.9";
+static v8::Global<v8::Function> &floorMake = *new v8::Global<v8::Function>();
+static v8::Global<v8::Function> &floorDone = *new v8::Global<v8::Function>();
+static v8::Global<v8::Array> &floorTexts = *new v8::Global<v8::Array>();
+// The numbers' array, kept and grown as calorix keeps its own.
+static v8::Global<v8::Int32Array> &floorNumbers = *new v8::Global<v8::Int32Array>();
+static size_t floorNumbersLength = 0;
+static uint64_t floorExpected = 0;
+static uint64_t floorDelivered = 0;
+static constexpr size_t kFloorSlots = 6;
+
+static void FloorProducer_run(int thread, int records) {
+  for (int i = 0; i < records; i++) {
+    Record record;
+    record.serialNumber = thread * records + i + 1;
+    record.deviceId = 50;
+    record.deviceClass = 32;
+    record.deviceVersion = 205;
+    record.deviceName = kFloorDeviceName;
+    record.libraryVersion = kFloorLibraryVersion;
+    {
+      std::lock_guard<std::mutex> guard(floorQueueLock);
+      floorQueue.push_back(record);
+    }
+    uv_async_send(&floorWakeUp);
+  }
+}
+
+static void Floor_drain(uv_async_t * /*handle*/) {
+  std::vector<Record> records;
+  {
+    std::lock_guard<std::mutex> guard(floorQueueLock);
+    records.swap(floorQueue);
+  }
+  if (records.empty() || floorMake.IsEmpty()) {
+    return;
+  }
+  v8::Isolate *isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  size_t length = kFloorSlots * records.size();
+  if (floorNumbersLength < length) {
+    floorNumbersLength = std::max(length, 2 * floorNumbersLength);
+    v8::Local<v8::ArrayBuffer> grown = v8::ArrayBuffer::New(isolate, floorNumbersLength * sizeof(int32_t));
+    floorNumbers.Reset(isolate, v8::Int32Array::New(grown, 0, floorNumbersLength));
+  }
+  v8::Local<v8::Int32Array> numbers = floorNumbers.Get(isolate);
+  auto *data = static_cast<int32_t *>(numbers->Buffer()->Data());
+  for (size_t i = 0; i < records.size(); i++) {
+    const Record &record = records[i];
+    int32_t *slots = data + kFloorSlots * i;
+    slots[0] = record.serialNumber;
+    slots[1] = record.deviceId;
+    slots[2] = record.deviceClass;
+    slots[3] = record.deviceVersion;
+    slots[4] = record.deviceName == kFloorDeviceName ? 0 : 1;
+    slots[5] = record.libraryVersion == kFloorLibraryVersion ? 1 : 0;
+  }
+  v8::Local<v8::Value> arguments[] = {
+      numbers, v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(records.size())), floorTexts.Get(isolate)};
+  v8::Local<v8::Value> devices;
+  if (!floorMake.Get(isolate)->Call(context, v8::Undefined(isolate), 3, arguments).ToLocal(&devices)) {
+    return;
+  }
+  records.clear();
+  floorDelivered += length / kFloorSlots;
+  node::MakeCallback(isolate, v8::Object::New(isolate), floorDone.Get(isolate), 1, &devices, {0, 0});
+  if (floorDelivered >= floorExpected) {
+    uv_unref(reinterpret_cast<uv_handle_t *>(&floorWakeUp));
+  }
+}
+
+// drainFloor(threads, recordsPerThread, make, done): done(devices) runs for
+// each drain with the devices it made; the wake-up stays referenced until
+// every record has been drained.
+static void Peer_drainFloor(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  v8::Isolate *isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  int threads = info[0]->Int32Value(context).FromMaybe(1);
+  int records = info[1]->Int32Value(context).FromMaybe(1);
+  if (!isFloorWakeUpStarted) {
+    isFloorWakeUpStarted = true;
+    uv_async_init(uv_default_loop(), &floorWakeUp, Floor_drain);
+    v8::Local<v8::Value> texts[] = {v8::String::NewFromUtf8(isolate, kFloorDeviceName).ToLocalChecked(),
+                                    v8::String::NewFromUtf8(isolate, kFloorLibraryVersion).ToLocalChecked()};
+    floorTexts.Reset(isolate, v8::Array::New(isolate, texts, 2));
+  }
+  floorMake.Reset(isolate, info[2].As<v8::Function>());
+  floorDone.Reset(isolate, info[3].As<v8::Function>());
+  floorDelivered = 0;
+  floorExpected = static_cast<uint64_t>(threads) * static_cast<uint64_t>(records);
+  uv_ref(reinterpret_cast<uv_handle_t *>(&floorWakeUp));
+  for (int t = 0; t < threads; t++) {
+    std::thread(FloorProducer_run, t, records).detach();
+  }
+}
+
+// ---- The minimal-handler floor ----------------------------------------
+
+// The least a module's library handlers can do for one board: the
+// manager's handler reads the serial, creates a sensor, sets its handlers
+// and opens it; the sensor's attach handler reads the serial; its detach
+// handler closes it. No table and no queue: a closed handle is kept in a
+// list of its thread's own, handed over when the thread ends and deleted by
+// minimalHandlersReclaim() between storms.
+struct ClosedHandles {
+  std::vector<CPhidgetHandle> handles;
+  ~ClosedHandles();
+};
+static std::mutex &closedHandlesLock = *new std::mutex();
+static std::vector<CPhidgetHandle> &closedHandles = *new std::vector<CPhidgetHandle>();
+ClosedHandles::~ClosedHandles() {
+  std::lock_guard<std::mutex> guard(closedHandlesLock);
+  closedHandles.insert(closedHandles.end(), handles.begin(), handles.end());
+}
+static thread_local ClosedHandles threadClosedHandles;
+
+static int PHIDGET_CALL MinimalSensor_onAttach(CPhidgetHandle device, void * /*user*/) {
+  int serialNumber = 0;
+  library.serialNumber(device, &serialNumber);
+  return 0;
+}
+
+static int PHIDGET_CALL MinimalSensor_onDetach(CPhidgetHandle device, void * /*user*/) {
+  library.close(device);
+  threadClosedHandles.handles.push_back(device);
+  return 0;
+}
+
+static int PHIDGET_CALL MinimalSensor_onError(CPhidgetHandle /*device*/, void * /*user*/, int /*code*/,
+                                              const char * /*text*/) {
+  return 0;
+}
+
+static int PHIDGET_CALL MinimalManager_onAttach(CPhidgetHandle device, void * /*user*/) {
+  int serialNumber = 0;
+  library.serialNumber(device, &serialNumber);
+  CPhidgetTemperatureSensorHandle sensor = nullptr;
+  if (library.sensorCreate(&sensor) != 0) {
+    return 0;
+  }
+  auto *handle = reinterpret_cast<CPhidgetHandle>(sensor);
+  library.onAttach(handle, MinimalSensor_onAttach, nullptr);
+  library.onDetach(handle, MinimalSensor_onDetach, nullptr);
+  library.onError(handle, MinimalSensor_onError, nullptr);
+  library.open(handle, serialNumber);
+  return 0;
+}
+
+// minimalHandlers(path) -> whether the library is loaded and a manager with
+// the minimal handlers is open. For a process in which calorix is not
+// started: both managers would open every board.
+static void Peer_minimalHandlers(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  v8::String::Utf8Value path(info.GetIsolate(), info[0]);
+  bool isOpen = *path != nullptr && Library_load(*path) && library.managerCreate(&library.manager) == 0 &&
+                library.managerOnAttach(library.manager, MinimalManager_onAttach, nullptr) == 0 &&
+                library.managerOpen(library.manager) == 0;
+  info.GetReturnValue().Set(isOpen);
+}
+
+// minimalHandlersReclaim() -> the count of closed handles deleted: those of
+// the storm threads that have ended.
+static void Peer_minimalHandlersReclaim(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  std::vector<CPhidgetHandle> handles;
+  {
+    std::lock_guard<std::mutex> guard(closedHandlesLock);
+    handles.swap(closedHandles);
+  }
+  for (CPhidgetHandle handle : handles) {
+    library.remove(handle);
+  }
+  info.GetReturnValue().Set(static_cast<double>(handles.size()));
+}
+
 static void Object_setFunction(v8::Isolate *isolate, v8::Local<v8::Object> object, const char *key,
                                v8::FunctionCallback callback) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
@@ -478,6 +677,9 @@ static void init(v8::Local<v8::Object> exports, v8::Local<v8::Value> /*module*/,
   Object_setFunction(isolate, exports, "floorScript", Peer_floorScript);
   Object_setFunction(isolate, exports, "floorList", Peer_floorList);
   Object_setFunction(isolate, exports, "setFloorScript", Peer_setFloorScript);
+  Object_setFunction(isolate, exports, "drainFloor", Peer_drainFloor);
+  Object_setFunction(isolate, exports, "minimalHandlers", Peer_minimalHandlers);
+  Object_setFunction(isolate, exports, "minimalHandlersReclaim", Peer_minimalHandlersReclaim);
 }
 
 }  // namespace Peer
