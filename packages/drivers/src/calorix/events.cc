@@ -13,6 +13,14 @@ static ShortLock &temperatureSensor_queueDetachedLock = *new ShortLock();
 static DeviceRecords &temperatureSensor_queueDetached = *new DeviceRecords();
 static ShortLock &temperatureSensor_queueErrorLock = *new ShortLock();
 static SensorErrors &temperatureSensor_queueError = *new SensorErrors();
+// The sequences the drains took, emptied, for the queues to take back with
+// their capacity: a handler's append then seldom grows a queue (moving
+// every record queued) while it holds the queue's lock. Main thread only.
+static DeviceRecords &temperatureSensor_spareAttached = *new DeviceRecords();
+static DeviceRecords &temperatureSensor_spareDetached = *new DeviceRecords();
+static SensorErrors &temperatureSensor_spareError = *new SensorErrors();
+// Capacity kept beyond this many records goes back to the heap.
+static constexpr size_t kMostRecordsKept = size_t{1} << 16;
 
 static uv_async_t temperatureSensor_syncAttached;
 static uv_async_t temperatureSensor_syncDetached;
@@ -34,12 +42,24 @@ static void Queue_append(ShortLock &lock, std::vector<Record> &queue, Record rec
   queue.push_back(std::move(record));
 }
 
+// The queue's records; the queue keeps going with the spare's capacity.
 template <typename Record>
-static std::vector<Record> Queue_takeAll(ShortLock &lock, std::vector<Record> &queue) {
-  std::vector<Record> records;
+static std::vector<Record> Queue_takeAll(ShortLock &lock, std::vector<Record> &queue, std::vector<Record> &spare) {
+  std::vector<Record> records = std::move(spare);
+  spare = std::vector<Record>();
+  records.clear();
   std::lock_guard<ShortLock> guard(lock);
   records.swap(queue);
   return records;
+}
+
+// Releases the records and keeps their sequence for the next take.
+template <typename Record>
+static void Queue_release(std::vector<Record> &spare, std::vector<Record> records) {
+  records.clear();
+  if (records.capacity() <= kMostRecordsKept) {
+    spare = std::move(records);
+  }
 }
 
 // Marked in the table: a report of the board that comes while this sensor
@@ -131,12 +151,14 @@ static void TemperatureSensor_call(v8::Isolate *isolate, const v8::Global<v8::Va
 // and calls the callback once with all of them (an empty array when an
 // earlier run took them already).
 template <typename Record>
-static void TemperatureSensor_drain(ShortLock &lock, std::vector<Record> &queue,
+static void TemperatureSensor_drain(ShortLock &lock, std::vector<Record> &queue, std::vector<Record> &spare,
                                     v8::Local<v8::Array> (*toArray)(v8::Isolate *, const std::vector<Record> &),
                                     const v8::Global<v8::Value> &callback, WakeUp &wakeUp) {
   v8::Isolate *isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
-  v8::Local<v8::Array> objects = toArray(isolate, Queue_takeAll(lock, queue));
+  std::vector<Record> records = Queue_takeAll(lock, queue, spare);
+  v8::Local<v8::Array> objects = toArray(isolate, records);
+  Queue_release(spare, std::move(records));
   TemperatureSensor_call(isolate, callback, wakeUp, objects);
 }
 
@@ -146,22 +168,22 @@ static void TemperatureSensor_drain(ShortLock &lock, std::vector<Record> &queue,
 // waiting for it; a callback that throws returns here all the same, its
 // exception already handed to the host.
 static void TemperatureSensor_handleAttached(uv_async_t * /*sync*/) {
-  TemperatureSensor_drain(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached, Devices_toArray,
-                          onAttachedCallback, attachedWakeUp);
+  TemperatureSensor_drain(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached,
+                          temperatureSensor_spareAttached, Devices_toArray, onAttachedCallback, attachedWakeUp);
   RetiredSensors_reclaim();
 }
 
 // After the callback and the work it queued, no query holds a handle: the
 // point at which closed sensors can be deleted.
 static void TemperatureSensor_handleDetached(uv_async_t * /*sync*/) {
-  TemperatureSensor_drain(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, Devices_toArray,
-                          onDetachedCallback, detachedWakeUp);
+  TemperatureSensor_drain(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached,
+                          temperatureSensor_spareDetached, Devices_toArray, onDetachedCallback, detachedWakeUp);
   RetiredSensors_reclaim();
 }
 
 static void TemperatureSensor_handleError(uv_async_t * /*sync*/) {
-  TemperatureSensor_drain(temperatureSensor_queueErrorLock, temperatureSensor_queueError, SensorErrors_toArray,
-                          onErrorCallback, errorWakeUp);
+  TemperatureSensor_drain(temperatureSensor_queueErrorLock, temperatureSensor_queueError, temperatureSensor_spareError,
+                          SensorErrors_toArray, onErrorCallback, errorWakeUp);
 }
 
 static void WakeUp_start(v8::Isolate *isolate, WakeUp &wakeUp, uv_async_t *sync, uv_async_cb handler,
@@ -184,9 +206,9 @@ void TemperatureSensor_startSync(v8::Isolate *isolate) {
 
 // Records still queued at exit are not delivered; they are released.
 void TemperatureSensor_releaseQueued() {
-  Queue_takeAll(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached);
-  Queue_takeAll(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached);
-  Queue_takeAll(temperatureSensor_queueErrorLock, temperatureSensor_queueError);
+  Queue_takeAll(temperatureSensor_queueAttachedLock, temperatureSensor_queueAttached, temperatureSensor_spareAttached);
+  Queue_takeAll(temperatureSensor_queueDetachedLock, temperatureSensor_queueDetached, temperatureSensor_spareDetached);
+  Queue_takeAll(temperatureSensor_queueErrorLock, temperatureSensor_queueError, temperatureSensor_spareError);
 }
 
 }  // namespace Calorix

@@ -28,8 +28,9 @@ struct SensorEntry {
 // Written on library threads, read on the main thread. The table lives in
 // storage that is never destroyed: a library thread still running while the
 // process exits must not meet a destroyed lock.
+using SensorTable = std::map<int32_t, SensorEntry>;
 static ShortLock &temperatureSensorsLock = *new ShortLock();
-static std::map<int32_t, SensorEntry> &temperatureSensors = *new std::map<int32_t, SensorEntry>();
+static SensorTable &temperatureSensors = *new SensorTable();
 
 // Every query's one lock, taken without the spin (short_lock.h).
 bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHandle *sensor) {
@@ -66,10 +67,27 @@ static bool TemperatureSensors_noteReport(int32_t serialNumber) {
 // meanwhile (the report is then noted on it, and the new sensor given back
 // for the caller to retire). An old sensor that never attached is given
 // back in *replaced for the caller to close.
+//
+// The table's node is made with no lock held, so that no operation under
+// the table's lock allocates or frees: a node left over is freed once the
+// lock is released, being declared before the guard.
+static SensorTable::node_type SensorTable_node(int32_t serialNumber, SensorEntry entry) {
+  SensorTable one;
+  one.emplace(serialNumber, entry);
+  return one.extract(one.begin());
+}
+
 static bool TemperatureSensors_store(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor,
                                      CPhidgetTemperatureSensorHandle *replaced) {
+  SensorTable::node_type node = SensorTable_node(serialNumber, SensorEntry{sensor, false, false});
   std::lock_guard<ShortLock> guard(temperatureSensorsLock);
-  SensorEntry &entry = temperatureSensors[serialNumber];
+  auto stored = temperatureSensors.insert(std::move(node));
+  if (stored.inserted) {
+    *replaced = nullptr;
+    return true;
+  }
+  node = std::move(stored.node);
+  SensorEntry &entry = stored.position->second;
   if (entry.sensor != nullptr && entry.hasAttached) {
     entry.isReportedAgain = true;
     return false;
@@ -83,6 +101,7 @@ static bool TemperatureSensors_store(int32_t serialNumber, CPhidgetTemperatureSe
 // detach failed) anywhere in the table.
 bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor,
                                      bool *isReportedAgain) {
+  SensorTable::node_type removed;  // freed once the lock is released
   std::lock_guard<ShortLock> guard(temperatureSensorsLock);
   auto entry = temperatureSensors.find(serialNumber);
   if (entry == temperatureSensors.end() || entry->second.sensor != sensor) {
@@ -93,7 +112,7 @@ bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSe
     return false;
   }
   *isReportedAgain = entry->second.isReportedAgain;
-  temperatureSensors.erase(entry);
+  removed = temperatureSensors.extract(entry);
   return true;
 }
 
