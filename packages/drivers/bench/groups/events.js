@@ -232,14 +232,13 @@ const floorMake = new Function(
   's',
   'n',
   'texts',
+  'devices',
   `'use strict';
-   const devices = [];
    for (let i = 0, b = 0; i < n; i++, b += 6) {
      const deviceName = texts[s[b + 4]];
      const libraryVersion = texts[s[b + 5]];
      devices[i] = { serialNumber: s[b + 0] | 0, deviceName, deviceId: s[b + 1] >>> 0, deviceClass: s[b + 2] >>> 0, deviceVersion: s[b + 3] | 0, libraryVersion };
-   }
-   return devices;`,
+   }`,
 );
 
 async function floorBacklog(threads, perThread) {

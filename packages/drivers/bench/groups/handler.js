@@ -77,7 +77,22 @@ async function stormFor(threads, mainIsBusy, cycles) {
 function floorChild() {
   const peer = common.loadPeer();
   const isOpen = peer.minimalHandlers(path.join(common.buildDir, 'libphidget21.so'));
-  process.on('message', async ({ threads, cycles }) => {
+  let deleted = 0;
+  process.on('message', async ({ threads, cycles, calibrateMs, closed }) => {
+    if (calibrateMs) {
+      const start = Date.now();
+      sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles: 50, serialBase: SERIAL_BASE });
+      await common.waitFor(() => sim.stormDone(), 600000, 'the floor calibration');
+      sim.stormWait();
+      process.send({ cycles: Math.max(50, Math.ceil((50 * calibrateMs) / Math.max(1, Date.now() - start))) });
+      return;
+    }
+    if (closed !== undefined) {
+      // A storm thread hands its closed handles over as it ends.
+      await common.waitFor(() => (deleted += peer.minimalHandlersReclaim()) >= closed, 5000, 'the storm threads to end').catch(() => {});
+      process.send({ deleted });
+      return;
+    }
     sim.handlerStats({ enable: true, reset: true });
     sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: SERIAL_BASE });
     await common.sleep(BUSY_MS);
@@ -87,8 +102,8 @@ function floorChild() {
     await common.waitFor(() => sim.stormDone(), 600000, 'the floor storm to end');
     sim.stormWait();
     sim.settle(5000);
-    const deleted = peer.minimalHandlersReclaim();
-    process.send({ isOpen, stats, stillRunning, deleted });
+    deleted += peer.minimalHandlersReclaim();
+    process.send({ isOpen, stats, stillRunning });
   });
   process.send({ isOpen });
 }
@@ -113,6 +128,14 @@ function startFloor() {
       child.send({ threads, cycles });
       return next();
     },
+    calibrate(threads, ms) {
+      child.send({ threads, calibrateMs: ms });
+      return next();
+    },
+    reclaim(closed) {
+      child.send({ closed });
+      return next();
+    },
     stop: () => child.kill(),
   };
 }
@@ -121,14 +144,14 @@ async function measure(threads, floor) {
   const rounds = isQuick ? 1 : 21;
   // The storm runs faster while the main thread is busy (it contends for
   // no lock then): plan it for several times the busy time.
-  const cycles = isQuick ? 20 : await calibrate(threads, BUSY_MS * 4);
+  const cycles = isQuick ? 20 : await calibrate(threads, BUSY_MS * 8);
+  const floorCycles = isQuick ? 20 : (await floor.calibrate(threads, BUSY_MS * 4)).cycles;
   const results = { idle: { p50: [], p99: [], max: [] }, busy: { p50: [], p99: [], max: [] }, floor: { p50: [], p99: [], max: [] } };
   for (let round = 0; round < rounds; round++) {
     for (const mode of ['idle', 'busy', 'floor']) {
-      const run = mode === 'floor' ? await floor.run(threads, cycles) : await stormFor(threads, mode === 'busy', cycles);
+      const run = mode === 'floor' ? await floor.run(threads, floorCycles) : await stormFor(threads, mode === 'busy', cycles);
       check(`handlers ran (${mode})`, run.stats.count > 0, JSON.stringify(run.stats));
       if (!isQuick) check(`the storm outlasted the ${BUSY_MS} ms (${mode})`, run.stillRunning);
-      if (mode === 'floor') check('the floor deleted every handle it closed', run.deleted === threads * BOARDS_PER_THREAD * cycles, `${run.deleted}`);
       results[mode].p50.push(run.stats.p50Ns);
       results[mode].p99.push(run.stats.p99Ns);
       results[mode].max.push(run.stats.maxNs);
@@ -141,14 +164,16 @@ async function measure(threads, floor) {
     emitRow({ ...row, subject: 'calorix handlers, main idle', samples: results.idle[key] });
     emitRow({ ...row, subject: 'floor: minimal handlers (no table, no queue)', samples: results.floor[key] });
   }
+  return rounds * threads * BOARDS_PER_THREAD * floorCycles;
 }
 
 async function main() {
   const floor = startFloor();
   const { isOpen } = await floor.ready;
   check('the floor opened its own manager on the library', isOpen);
-  await measure(1, floor);
-  await measure(4, floor);
+  const closed = (await measure(1, floor)) + (await measure(4, floor));
+  const { deleted } = await floor.reclaim(closed);
+  check('the floor deleted every handle it closed', deleted === closed, `${deleted} of ${closed}`);
   floor.stop();
   common.finish();
 }

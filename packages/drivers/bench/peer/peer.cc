@@ -474,9 +474,10 @@ static void Peer_libraryRun(const v8::FunctionCallbackInfo<v8::Value> &info) {
 
 // What calorix's attach drain must do at least for a backlog: records held
 // by value in one locked sequence, taken whole; their numbers written to an
-// Int32Array; one call into a script function that makes the same device
-// objects (bench/groups/events.js gives it the literal calorix's factory
-// has); one call of the callback with the array. No sensor table, no
+// Int32Array; one call into a script function that stores the same device
+// objects into an array made here with room for them (bench/groups/events.js
+// gives it the literal and loop of calorix's factory); one call of the
+// callback with the array. No sensor table, no
 // reclamation, no text cache: the two texts are made once.
 static std::mutex &floorQueueLock = *new std::mutex();
 static std::vector<Record> &floorQueue = *new std::vector<Record>();
@@ -541,10 +542,11 @@ static void Floor_drain(uv_async_t * /*handle*/) {
     slots[4] = record.deviceName == kFloorDeviceName ? 0 : 1;
     slots[5] = record.libraryVersion == kFloorLibraryVersion ? 1 : 0;
   }
-  v8::Local<v8::Value> arguments[] = {
-      numbers, v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(records.size())), floorTexts.Get(isolate)};
-  v8::Local<v8::Value> devices;
-  if (!floorMake.Get(isolate)->Call(context, v8::Undefined(isolate), 3, arguments).ToLocal(&devices)) {
+  v8::Local<v8::Value> devices = v8::Array::New(isolate, static_cast<int>(records.size()));
+  v8::Local<v8::Value> arguments[] = {numbers,
+                                      v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(records.size())),
+                                      floorTexts.Get(isolate), devices};
+  if (floorMake.Get(isolate)->Call(context, v8::Undefined(isolate), 4, arguments).IsEmpty()) {
     return;
   }
   records.clear();

@@ -160,9 +160,9 @@ struct DeviceNumbers {
   bool isOwnKept = false;
 };
 
-// Many devices: one call into script makes them all, their numbers in an
-// Int32Array written here, their texts by index into one array of the
-// distinct texts.
+// Many devices: one call into script makes them all and stores them into
+// one array, their numbers in an Int32Array written here, their texts by
+// index into one array of the distinct texts.
 static v8::MaybeLocal<v8::Array> Devices_many(v8::Isolate *isolate, const DeviceRecords &records) {
   FactorySet *set = FactorySet_get(isolate);
   if (set == nullptr) {
@@ -175,17 +175,19 @@ static v8::MaybeLocal<v8::Array> Devices_many(v8::Isolate *isolate, const Device
     ManyDevice_write(numbers.data + ManyDeviceSlot_count * i, records[i], texts.indices[2 * i],
                      texts.indices[2 * i + 1]);
   }
+  // Made here with room for every device: grown from empty in script, a
+  // long backlog's array is copied again and again as it grows.
+  v8::Local<v8::Array> list = v8::Array::New(isolate, static_cast<int>(records.size()));
   v8::Local<v8::Value> arguments[] = {
-      numbers.array, v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(records.size())), table};
-  v8::Local<v8::Value> made;
-  if (!set->functions[Factory_Devices_make]
-           .Get(isolate)
-           ->Call(isolate->GetCurrentContext(), v8::Undefined(isolate), static_cast<int>(std::size(arguments)),
-                  arguments)
-           .ToLocal(&made)) {
+      numbers.array, v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(records.size())), table, list};
+  if (set->functions[Factory_Devices_make]
+          .Get(isolate)
+          ->Call(isolate->GetCurrentContext(), v8::Undefined(isolate), static_cast<int>(std::size(arguments)),
+                 arguments)
+          .IsEmpty()) {
     return {};
   }
-  return made.As<v8::Array>();
+  return list;
 }
 
 // A few devices come from one literal; many from one call into script,

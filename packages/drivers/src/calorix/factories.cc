@@ -64,18 +64,17 @@ static const char kFactorySource[] = R"JS(
       default: return [];
     }
   }
-  // n devices, their numbers in `s` (an Int32Array), their texts by index
-  // into `texts`. Only called while every link of an array's prototype
-  // chain passes an indexed store through and has no indexed property, so
-  // that each store defines a plain own element.
-  function Devices_make(s, n, texts) {
-    const devices = [];
+  // Stores n devices into `devices` by index, their numbers in `s` (an
+  // Int32Array), their texts by index into `texts`. Only called while
+  // every link of an array's prototype chain passes an indexed store
+  // through and has no indexed property, so that each store defines a
+  // plain own element.
+  function Devices_make(s, n, texts, devices) {
     for (let i = 0, b = 0; i < n; i++, b += @ManyDevice.width) {
       const deviceName = texts[s[b + @ManyDevice.deviceName]];
       const libraryVersion = texts[s[b + @ManyDevice.libraryVersion]];
       devices[i] = { @Device.keys };
     }
-    return devices;
   }
   function Input_toObject(s, b, k) {
     return {
