@@ -78,23 +78,34 @@ function floorChild() {
   const peer = common.loadPeer();
   const isOpen = peer.minimalHandlers(path.join(common.buildDir, 'libphidget21.so'));
   let deleted = 0;
-  process.on('message', async ({ threads, cycles, calibrateMs, closed }) => {
+  let closed = 0;
+  const storm = (threads, cycles) => {
+    sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: SERIAL_BASE });
+    closed += threads * BOARDS_PER_THREAD * cycles;
+  };
+  process.on('message', async ({ threads, cycles, calibrateMs, reclaim }) => {
     if (calibrateMs) {
-      const start = Date.now();
-      sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles: 50, serialBase: SERIAL_BASE });
-      await common.waitFor(() => sim.stormDone(), 600000, 'the floor calibration');
-      sim.stormWait();
-      process.send({ cycles: Math.max(50, Math.ceil((50 * calibrateMs) / Math.max(1, Date.now() - start))) });
+      // The second of two storms: the first plugs boards the library has
+      // not seen yet, which costs more.
+      let ms = 0;
+      for (let i = 0; i < 2; i++) {
+        const start = Date.now();
+        storm(threads, 100);
+        await common.waitFor(() => sim.stormDone(), 600000, 'the floor calibration');
+        sim.stormWait();
+        ms = Date.now() - start;
+      }
+      process.send({ cycles: Math.max(100, Math.ceil((100 * calibrateMs) / Math.max(1, ms))) });
       return;
     }
-    if (closed !== undefined) {
+    if (reclaim) {
       // A storm thread hands its closed handles over as it ends.
       await common.waitFor(() => (deleted += peer.minimalHandlersReclaim()) >= closed, 5000, 'the storm threads to end').catch(() => {});
-      process.send({ deleted });
+      process.send({ deleted, closed });
       return;
     }
     sim.handlerStats({ enable: true, reset: true });
-    sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: SERIAL_BASE });
+    storm(threads, cycles);
     await common.sleep(BUSY_MS);
     const stats = sim.handlerStats();
     sim.handlerStats({ enable: false });
@@ -132,8 +143,8 @@ function startFloor() {
       child.send({ threads, calibrateMs: ms });
       return next();
     },
-    reclaim(closed) {
-      child.send({ closed });
+    reclaim() {
+      child.send({ reclaim: true });
       return next();
     },
     stop: () => child.kill(),
@@ -144,8 +155,8 @@ async function measure(threads, floor) {
   const rounds = isQuick ? 1 : 21;
   // The storm runs faster while the main thread is busy (it contends for
   // no lock then): plan it for several times the busy time.
-  const cycles = isQuick ? 20 : await calibrate(threads, BUSY_MS * 8);
-  const floorCycles = isQuick ? 20 : (await floor.calibrate(threads, BUSY_MS * 4)).cycles;
+  const cycles = isQuick ? 20 : await calibrate(threads, BUSY_MS * 12);
+  const floorCycles = isQuick ? 20 : (await floor.calibrate(threads, BUSY_MS * 8)).cycles;
   const results = { idle: { p50: [], p99: [], max: [] }, busy: { p50: [], p99: [], max: [] }, floor: { p50: [], p99: [], max: [] } };
   for (let round = 0; round < rounds; round++) {
     for (const mode of ['idle', 'busy', 'floor']) {
@@ -164,15 +175,15 @@ async function measure(threads, floor) {
     emitRow({ ...row, subject: 'calorix handlers, main idle', samples: results.idle[key] });
     emitRow({ ...row, subject: 'floor: minimal handlers (no table, no queue)', samples: results.floor[key] });
   }
-  return rounds * threads * BOARDS_PER_THREAD * floorCycles;
 }
 
 async function main() {
   const floor = startFloor();
   const { isOpen } = await floor.ready;
   check('the floor opened its own manager on the library', isOpen);
-  const closed = (await measure(1, floor)) + (await measure(4, floor));
-  const { deleted } = await floor.reclaim(closed);
+  await measure(1, floor);
+  await measure(4, floor);
+  const { deleted, closed } = await floor.reclaim();
   check('the floor deleted every handle it closed', deleted === closed, `${deleted} of ${closed}`);
   floor.stop();
   common.finish();

@@ -89,9 +89,32 @@ static uint32_t DeviceTexts_add(v8::Isolate *isolate, DeviceTexts &texts, const 
   return static_cast<uint32_t>(count);
 }
 
+// The texts met in one drain, by address, so that a record whose board's
+// texts were met before (most of a backlog, whatever the boards' order)
+// finds their index without making or searching a string: all are read
+// now, so one address is one text for the whole drain.
+struct SeenText {
+  const char *address;
+  uint32_t index;
+};
+static constexpr size_t kSeenTexts = 256;
+
+static uint32_t DeviceTexts_index(v8::Isolate *isolate, DeviceTexts &texts, SeenText *seen, const char *text) {
+  if (text == nullptr) {
+    return DeviceTexts_add(isolate, texts, text);
+  }
+  auto bits = reinterpret_cast<uintptr_t>(text);
+  SeenText &slot = seen[((bits >> 3) ^ (bits >> 11)) & (kSeenTexts - 1)];
+  if (slot.address != text) {
+    slot = SeenText{text, DeviceTexts_add(isolate, texts, text)};
+  }
+  return slot.index;
+}
+
 static DeviceTexts DeviceTexts_of(v8::Isolate *isolate, const DeviceRecords &records) {
   DeviceTexts texts;
   texts.indices.reserve(2 * records.size());
+  SeenText seen[kSeenTexts] = {};
   const char *last[2] = {nullptr, nullptr};
   uint32_t lastIndex[2] = {0, 0};
   for (size_t i = 0; i < records.size(); i++) {
@@ -99,7 +122,7 @@ static DeviceTexts DeviceTexts_of(v8::Isolate *isolate, const DeviceRecords &rec
     for (int t = 0; t < 2; t++) {
       if (i == 0 || std::strcmp(text[t], last[t]) != 0) {
         last[t] = text[t];
-        lastIndex[t] = DeviceTexts_add(isolate, texts, text[t]);
+        lastIndex[t] = DeviceTexts_index(isolate, texts, seen, text[t]);
       }
       texts.indices.push_back(lastIndex[t]);
     }
