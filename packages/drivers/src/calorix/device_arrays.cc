@@ -89,23 +89,27 @@ static uint32_t DeviceTexts_add(v8::Isolate *isolate, DeviceTexts &texts, const 
   return static_cast<uint32_t>(count);
 }
 
-// The texts met in one drain, by address, so that a record whose board's
+// The texts met in one drain, by content, so that a record whose board's
 // texts were met before (most of a backlog, whatever the boards' order)
-// finds their index without making or searching a string: all are read
-// now, so one address is one text for the whole drain.
+// finds their index without making or searching a string. A slot points
+// into a record of this drain, which outlives the drain's use of it.
 struct SeenText {
-  const char *address;
+  const char *text;
   uint32_t index;
 };
 static constexpr size_t kSeenTexts = 256;
 
-static uint32_t DeviceTexts_index(v8::Isolate *isolate, DeviceTexts &texts, SeenText *seen, const char *text) {
-  if (text == nullptr) {
-    return DeviceTexts_add(isolate, texts, text);
+static size_t Text_hash(const char *text) {
+  size_t hash = 2166136261u;
+  for (const char *c = text; *c != '\0'; c++) {
+    hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
   }
-  auto bits = reinterpret_cast<uintptr_t>(text);
-  SeenText &slot = seen[((bits >> 3) ^ (bits >> 11)) & (kSeenTexts - 1)];
-  if (slot.address != text) {
+  return hash;
+}
+
+static uint32_t DeviceTexts_index(v8::Isolate *isolate, DeviceTexts &texts, SeenText *seen, const char *text) {
+  SeenText &slot = seen[Text_hash(text) & (kSeenTexts - 1)];
+  if (slot.text == nullptr || std::strcmp(slot.text, text) != 0) {
     slot = SeenText{text, DeviceTexts_add(isolate, texts, text)};
   }
   return slot.index;
