@@ -19,8 +19,8 @@ static SensorErrors &temperatureSensor_queueError = *new SensorErrors();
 static DeviceRecords &temperatureSensor_spareAttached = *new DeviceRecords();
 static DeviceRecords &temperatureSensor_spareDetached = *new DeviceRecords();
 static SensorErrors &temperatureSensor_spareError = *new SensorErrors();
-// Capacity kept beyond this many records goes back to the heap.
-static constexpr size_t kMostRecordsKept = size_t{1} << 16;
+// Capacity kept beyond this many bytes of records goes back to the heap.
+static constexpr size_t kMostBytesKept = size_t{256} << 10;
 
 static uv_async_t temperatureSensor_syncAttached;
 static uv_async_t temperatureSensor_syncDetached;
@@ -57,7 +57,7 @@ static std::vector<Record> Queue_takeAll(ShortLock &lock, std::vector<Record> &q
 template <typename Record>
 static void Queue_release(std::vector<Record> &spare, std::vector<Record> records) {
   records.clear();
-  if (records.capacity() <= kMostRecordsKept) {
+  if (records.capacity() * sizeof(Record) <= kMostBytesKept) {
     spare = std::move(records);
   }
 }

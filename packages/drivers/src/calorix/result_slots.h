@@ -112,10 +112,10 @@ static constexpr uint32_t kDevicesPerBatch = 8;
 static constexpr uint32_t kScratchLength = 4096;
 // Many devices (a drained backlog, a long list) are made by one call into
 // script, up to this many; a longer backlog is made a batch at a time. The
-// numbers of up to kMostDevicesInKeptNumbers go to one Int32Array kept for
-// the next time, more to one of their own.
+// numbers of up to kMostDevicesInKeptNumbers (192 KiB) go to one Int32Array
+// kept for the next time, more to one of their own.
 static constexpr size_t kMostDevicesMadeAtOnce = size_t{1} << 24;
-static constexpr size_t kMostDevicesInKeptNumbers = size_t{1} << 16;
+static constexpr size_t kMostDevicesInKeptNumbers = size_t{1} << 13;
 
 }  // namespace Calorix
 
