@@ -14,6 +14,8 @@
     'calorix_vendor_library%': 0,
     'calorix_werror%': 0,
     'calorix_library_dir%': '',
+    # 1 where the tests are there (a clone), 0 in an installed package.
+    'calorix_test_probe%': '<!(node -p "+require(\'fs\').existsSync(\'test/probe/probe.cc\')")',
   },
   'target_defaults': {
     'cflags_cc!': ['-fno-exceptions', '-std=gnu++14', '-std=gnu++17'],
@@ -124,7 +126,7 @@
             'src/simulator/journal.cc',
             'src/simulator/library.cc',
             'src/simulator/simulator.cc',
-            'src/simulator/load.cc',
+            'src/simulator/instruments.cc',
           ],
         },
         {
@@ -136,8 +138,25 @@
           'ldflags': ['-Wl,-rpath,\'$$ORIGIN\'', '-Wl,--enable-new-dtags'],
           'sources': [
             'src/simulator/control.cc',
+            'src/simulator/control_instruments.cc',
             'src/simulator/napi.cc',
-            'src/simulator/probe.cc',
+          ],
+        },
+      ],
+    }],
+    # The simulator's own tests' probe: a C client of the sensor operations,
+    # beside those tests. A package installed from the registry carries no
+    # tests and builds no probe.
+    ['OS=="linux" and calorix_vendor_library==0 and calorix_test_probe==1', {
+      'targets': [
+        {
+          'target_name': 'calorix_probe',
+          'dependencies': ['phidget21'],
+          'include_dirs': ['src/simulator'],
+          'ldflags': ['-Wl,-rpath,\'$$ORIGIN\'', '-Wl,--enable-new-dtags'],
+          'sources': [
+            'test/probe/probe.cc',
+            'src/simulator/napi.cc',
           ],
         },
       ],

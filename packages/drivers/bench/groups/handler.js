@@ -1,6 +1,6 @@
 'use strict';
 // Handlers: the wall time a library handler of the module spends before it
-// returns to the library (sim.handlerStats), while the main thread is busy in
+// returns to the library (sim.instruments.handlerStats), while the main thread is busy in
 // script for 200 ms, against the same storm while the main thread is idle.
 const common = require('../common');
 
@@ -27,9 +27,9 @@ async function calibrate(threads, ms) {
   const total = threads * BOARDS_PER_THREAD * cycles;
   const before = { attached, detached };
   const start = Date.now();
-  sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: SERIAL_BASE });
-  await common.waitFor(() => sim.stormDone() && attached - before.attached >= total && detached - before.detached >= total);
-  sim.stormWait();
+  sim.instruments.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: SERIAL_BASE });
+  await common.waitFor(() => sim.instruments.stormDone() && attached - before.attached >= total && detached - before.detached >= total);
+  sim.instruments.stormWait();
   return Math.max(cycles, Math.ceil((cycles * ms) / Math.max(1, Date.now() - start)));
 }
 
@@ -38,23 +38,23 @@ async function calibrate(threads, ms) {
 async function stormFor(threads, mainIsBusy, cycles) {
   const total = threads * BOARDS_PER_THREAD * cycles;
   const before = { attached, detached };
-  sim.handlerStats({ enable: true, reset: true });
-  sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: SERIAL_BASE });
+  sim.instruments.handlerStats({ enable: true, reset: true });
+  sim.instruments.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: SERIAL_BASE });
   const end = Date.now() + BUSY_MS;
   if (mainIsBusy) {
     while (Date.now() < end);
   } else {
     await common.sleep(BUSY_MS);
   }
-  const stats = sim.handlerStats();
-  sim.handlerStats({ enable: false });
-  const stillRunning = !sim.stormDone();
+  const stats = sim.instruments.handlerStats();
+  sim.instruments.handlerStats({ enable: false });
+  const stillRunning = !sim.instruments.stormDone();
   await common.waitFor(
-    () => sim.stormDone() && attached - before.attached >= total && detached - before.detached >= total,
+    () => sim.instruments.stormDone() && attached - before.attached >= total && detached - before.detached >= total,
     600000,
     'the handler storm to end',
   );
-  sim.stormWait();
+  sim.instruments.stormWait();
   check(`the storm delivered every event while main was ${mainIsBusy ? 'busy' : 'idle'}`, attached - before.attached === total);
   return { stats, stillRunning };
 }
