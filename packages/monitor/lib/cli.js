@@ -22,6 +22,7 @@ const { loadConfig, labelOf, ownLabelOf, alarmKindsOf, alarmThresholdsOf, alarmP
 const { createLogOutput } = require('./log');
 const { alarmsOutput, describeAlarm } = require('./alarms');
 const { createAlarmCommands, programProblem } = require('./alarm-command');
+const { createOutlet } = require('./outlet');
 const path = require('node:path');
 
 // How long --once waits for the demo boards, and for a real library's
@@ -695,9 +696,20 @@ function createView(mode, context) {
 
 function noop() {}
 
+// Records go to stdout as long as it takes them; beyond a bounded backlog
+// they are dropped, counted and the count said, on stdout once it drains
+// and on stderr at exit if it never does.
 function jsonView({ io, options, state, notice, errorName, labels }) {
-  const write = (text) => io.stdout.write(text);
+  const out = createOutlet(io.stdout, {
+    dropNotice: (count) => json.notice(`${count} records dropped: stdout was not read`),
+    onStall: () => io.stderr.write('calorix-monitor: stdout is not being read: records are dropped, and counted, until it is\n'),
+  });
+  const write = (text) => out.record(text);
   return {
+    stop() {
+      const count = out.droppedCount();
+      if (count > 0) io.stderr.write(`calorix-monitor: ${count} records dropped: stdout was not read\n`);
+    },
     start() {
       if (notice) write(json.notice(notice));
     },
@@ -756,12 +768,19 @@ function snapshotView({ io, options, state, notice, errorName, labels }) {
 // Output that is not a terminal: the notice, each event as a line, and a
 // plain table each period.
 function plainView({ io, options, state, notice, errorName, labels, alarmsOf }) {
+  // Tables are skipped while stdout does not drain (the next read makes a
+  // new one); event lines are held, within bounds, and counted when dropped.
+  const out = createOutlet(io.stdout, { dropNotice: (count) => `— ${count} event lines dropped: stdout was not read\n` });
   return {
     start() {
       if (notice) io.stdout.write(`${notice}\n`);
     },
+    stop() {
+      const count = out.droppedCount();
+      if (count > 0) io.stderr.write(`calorix-monitor: ${count} event lines dropped: stdout was not read\n`);
+    },
     event(event) {
-      io.stdout.write(`${render.eventText(event, errorName)}\n`);
+      out.record(`${render.eventText(event, errorName)}\n`);
     },
     readings() {
       if (options.quiet) return;
@@ -773,7 +792,7 @@ function plainView({ io, options, state, notice, errorName, labels, alarmsOf }) 
         labelOf: labels,
         alarmsOf,
       });
-      io.stdout.write(`\n— ${render.clock(new Date())}\n${render.toText(lines)}`);
+      out.frame(`\n— ${render.clock(new Date())}\n${render.toText(lines)}`);
     },
     snapshot: noop,
   };
@@ -784,6 +803,9 @@ function plainView({ io, options, state, notice, errorName, labels, alarmsOf }) 
 function liveView({ io, options, state, notice, errorName, exit, restorers, labels, alarmsOf, active }) {
   const out = io.stdout;
   const color = !isSet(io.env.NO_COLOR) && io.env.TERM !== 'dumb';
+  // A terminal on hold (Ctrl-S, a stalled ssh) takes no frames: they are
+  // skipped, and the screen redrawn once it drains.
+  const outlet = createOutlet(out);
   let redrawPending = false;
 
   function draw() {
@@ -804,7 +826,7 @@ function liveView({ io, options, state, notice, errorName, exit, restorers, labe
       alarmsOf,
       alarms: [...active.values()],
     });
-    out.write(render.toFrame(lines, { columns: out.columns || 80, rows, color }));
+    outlet.frame(render.toFrame(lines, { columns: out.columns || 80, rows, color }), draw);
   }
 
   // Several events of one wake-up make one redraw.
