@@ -308,15 +308,9 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
         notice,
         sensorLibrary,
         labelOf: labels,
+        allowedHosts: options.allowedHosts,
       })
     : null;
-  if (dashboard && (dashboard.history.capacity - 1) * options.intervalMs < dashboard.history.windowMs) {
-    const minutes = ((dashboard.history.capacity - 1) * options.intervalMs) / 60000;
-    io.stderr.write(
-      `calorix-monitor: the web page keeps at most ${dashboard.history.capacity} reads a board: ` +
-        `${Number(minutes.toFixed(1))} minutes at this interval, less than --history asks\n`,
-    );
-  }
   if (options.http && !isLoopback(options.http.host)) {
     io.stderr.write(
       `calorix-monitor: warning: serving the web page on ${describeListen(options.http)} opens it to other ` +
@@ -327,7 +321,12 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     throw new Error(`cannot serve ${what} on ${describeListen(address)}: ${listenFailure(error)}`);
   };
   const listening = Promise.all([
-    options.metrics ? serveMetrics(registry, options.metrics).catch(cannotServe('metrics', options.metrics)) : null,
+    options.metrics
+      ? serveMetrics(registry, options.metrics, {
+          allowedHosts: options.allowedHosts,
+          cacheMs: Math.min(options.intervalMs, 1000),
+        }).catch(cannotServe('metrics', options.metrics))
+      : null,
     dashboard ? dashboard.listen(options.http).catch(cannotServe('the web page', options.http)) : null,
   ]);
   const context = {
@@ -351,6 +350,13 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
   };
   listening.then(
     ([server, page]) => {
+      // Said once it serves: a port that cannot be had is one line on its own.
+      if (server && !isLoopback(options.metrics.host)) {
+        io.stderr.write(
+          `calorix-monitor: warning: serving the metrics on ${describeListen(options.metrics)} opens them to other ` +
+            'machines: anyone who can reach it reads them. --metrics PORT keeps them on this computer.\n',
+        );
+      }
       if (notice) io.stderr.write(`calorix-monitor: ${notice}\n`);
       if (page) io.stderr.write(`calorix-monitor: web page on ${page.url}\n`);
       // The live table covers the terminal: it carries the page's address.
