@@ -18,12 +18,11 @@
 // once per change of what it shows, and the same bytes go to every client;
 // one that does not take them within sendTimeoutMs is dropped. Connections
 // are capped, and a request naming a Host that is not this server's gets 421.
-const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
 const { createHistory } = require('./history');
 const { createHostCheck, refuseHost } = require('./host-check');
-const { limitServer, sendWithin, shared, DEFAULT_SEND_TIMEOUT_MS } = require('./server-limits');
+const { createServer, sendWithin, shared, DEFAULT_SEND_TIMEOUT_MS } = require('./server-limits');
 
 const PUBLIC_DIR = path.join(__dirname, '..', 'public');
 const UPLOT_DIR = path.dirname(require.resolve('uplot/dist/uPlot.iife.min.js'));
@@ -352,7 +351,7 @@ function createDashboard({
   function listen({ host = '127.0.0.1', port = 0 } = {}) {
     return new Promise((resolve, reject) => {
       hostCheck = createHostCheck({ listenHost: host, allowed: allowedHosts });
-      server = limitServer(http.createServer(handle), { maxConnections });
+      server = createServer(handle, { maxConnections });
       server.once('error', reject);
       server.listen(port, host.replace(/^\[(.*)\]$/, '$1'), () => {
         server.off('error', reject);

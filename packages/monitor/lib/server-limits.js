@@ -3,19 +3,29 @@
 // metrics): a cap on open connections, deadlines for a request to arrive
 // and for a response to be taken, and answers built once and shared by
 // every client that asks at about the same time.
+const http = require('node:http');
+
 const DEFAULT_MAX_CONNECTIONS = 64;
+const CHECK_EVERY_MS = 1000;
 const HEADERS_TIMEOUT_MS = 10000;
 const REQUEST_TIMEOUT_MS = 15000;
 const KEEP_ALIVE_TIMEOUT_MS = 5000;
 const DEFAULT_SEND_TIMEOUT_MS = 10000;
 
-// Connections beyond maxConnections are closed as they come; a request whose
-// headers or body trickle in (slowloris) is cut off.
-function limitServer(server, { maxConnections = DEFAULT_MAX_CONNECTIONS } = {}) {
+// An HTTP server whose connections beyond maxConnections are closed as they
+// come, and where a request whose headers or body trickle in (slowloris),
+// or a connection that never sends one, is cut off within seconds.
+function createServer(handler, { maxConnections = DEFAULT_MAX_CONNECTIONS } = {}) {
+  const server = http.createServer(
+    {
+      headersTimeout: HEADERS_TIMEOUT_MS,
+      requestTimeout: REQUEST_TIMEOUT_MS,
+      keepAliveTimeout: KEEP_ALIVE_TIMEOUT_MS,
+      connectionsCheckingInterval: CHECK_EVERY_MS,
+    },
+    handler,
+  );
   server.maxConnections = maxConnections;
-  server.headersTimeout = HEADERS_TIMEOUT_MS;
-  server.requestTimeout = REQUEST_TIMEOUT_MS;
-  server.keepAliveTimeout = KEEP_ALIVE_TIMEOUT_MS;
   return server;
 }
 
@@ -55,4 +65,4 @@ function shared(build, { version = null, maxAgeMs = 0 } = {}) {
   };
 }
 
-module.exports = { limitServer, sendWithin, shared, DEFAULT_MAX_CONNECTIONS, DEFAULT_SEND_TIMEOUT_MS };
+module.exports = { createServer, sendWithin, shared, DEFAULT_MAX_CONNECTIONS, DEFAULT_SEND_TIMEOUT_MS };
