@@ -58,10 +58,10 @@ function board(i) {
   };
 }
 
-// The log's folder: a 4 MiB tmpfs when this user may mount one.
+// The log's folder: a 24 MiB tmpfs when this user may mount one.
 function logFolder() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-soak-log-'));
-  const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=4m', 'calorix-soak', dir], { encoding: 'utf8' });
+  const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=24m', 'calorix-soak', dir], { encoding: 'utf8' });
   if (mounted.status === 0) return { dir, tmpfs: true, cleanup: () => spawnSync('umount', ['-l', dir]) && fs.rmSync(dir, { recursive: true, force: true }) };
   say(`no tmpfs (${String(mounted.stderr || mounted.error).trim()}): the log goes to a folder, and the full-disk fault is skipped`);
   return { dir, tmpfs: false, cleanup: () => fs.rmSync(dir, { recursive: true, force: true }) };
@@ -191,14 +191,14 @@ async function main() {
   const args = [
     '-r', simControl, bin, '--no-demo', '--json', '--interval', String(INTERVAL_MS),
     '--config', config,
-    '--log', path.join(log.dir, logName), '--log-max-bytes', String(1024 * 1024), '--log-keep', '2',
+    '--log', path.join(log.dir, logName), '--log-max-bytes', String(256 * 1024), '--log-keep', '60',
     '--metrics', String(metricsPort), '--mqtt', broker.url, '--http', String(httpPort), '--history', '60',
   ];
   const env = { ...process.env };
   delete env.CALORIX_MONITOR_NO_DEMO;
   const child = spawn(process.execPath, args, { env, stdio: ['ignore', 'pipe', 'pipe', 'ipc'] });
   const control = servers.controlChannel(child);
-  say(`monitor ${child.pid}: ${BOARDS} boards every ${INTERVAL_MS} ms; log on ${log.tmpfs ? 'a 4 MiB tmpfs' : 'a folder'}; metrics ${metricsPort}, web ${httpPort}, mosquitto ${brokerPort}`);
+  say(`monitor ${child.pid}: ${BOARDS} boards every ${INTERVAL_MS} ms; log on ${log.tmpfs ? 'a 24 MiB tmpfs' : 'a folder'}; metrics ${metricsPort}, web ${httpPort}, mosquitto ${brokerPort}`);
 
   // stdout: every record, by type; the monitor's own count of what it dropped.
   const stdout = { reading: 0, ambient: 0, alarm: 0, other: 0, dropped: 0, bad: 0 };
@@ -254,7 +254,7 @@ async function main() {
   const logPoll = setInterval(() => reader.poll(), 200);
 
   // Ordinary clients all along.
-  const refused = { foreign: 0, foreignAnswered: 0 };
+  const refused = { foreign: 0, foreignAnswered: 0, foreignClosed: 0 };
   const scrape = setInterval(() => get(metricsPort, '/metrics'), 1000);
   const poll = setInterval(() => get(httpPort, '/api/state'), 2000);
 
@@ -311,19 +311,20 @@ async function main() {
   }
   async function hostile() {
     say('fault: hostile clients for 30 s');
+    for (let i = 0; i < 20; i++) {
+      for (const [port, p] of [[httpPort, '/api/state'], [metricsPort, '/metrics']]) {
+        const { status } = await get(port, p, { Host: `attacker.example:${port}` });
+        if (status === 421) refused.foreign++;
+        else if (status === 0) refused.foreignClosed++;
+        else refused.foreignAnswered++;
+      }
+    }
     const stop = [
       stalledClients(httpPort, 40, 'GET /api/state HTTP/1.1\r\nHost: localhost\r\n\r\n'),
       stalledClients(httpPort, 20, 'GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n'),
       stalledClients(metricsPort, 20, 'GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n'),
       stalledClients(httpPort, 100, ''),
     ];
-    for (let i = 0; i < 20; i++) {
-      for (const [port, p] of [[httpPort, '/api/state'], [metricsPort, '/metrics']]) {
-        const { status } = await get(port, p, { Host: `attacker.example:${port}` });
-        if (status === 421) refused.foreign++;
-        else refused.foreignAnswered++;
-      }
-    }
     await sleep(30000);
     stop.forEach((end) => end());
   }
@@ -383,13 +384,16 @@ async function main() {
   const warm = samples.filter((s) => s.t >= 120000);
   const slope = (key) => {
     if (warm.length < 2) return NaN;
-    const n = warm.length;
-    const mt = warm.reduce((sum, s) => sum + s.t, 0) / n;
-    const mv = warm.reduce((sum, s) => sum + s[key], 0) / n;
-    const num = warm.reduce((sum, s) => sum + (s.t - mt) * (s[key] - mv), 0);
-    const den = warm.reduce((sum, s) => sum + (s.t - mt) ** 2, 0);
+    const points = warm.filter((s) => Number.isFinite(s[key]));
+    if (points.length < 2) return NaN;
+    const n = points.length;
+    const mt = points.reduce((sum, s) => sum + s.t, 0) / n;
+    const mv = points.reduce((sum, s) => sum + s[key], 0) / n;
+    const num = points.reduce((sum, s) => sum + (s.t - mt) * (s[key] - mv), 0);
+    const den = points.reduce((sum, s) => sum + (s.t - mt) ** 2, 0);
     return (num / den) * 3600000; // per hour
   };
+  const finite = (key) => samples.map((s) => s[key]).filter(Number.isFinite);
   const mb = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
   const lags = samples.map((s) => s.lag * 1000).filter(Number.isFinite).sort((a, b) => a - b);
   const onStdout = stdout.reading + stdout.ambient + stdout.alarm;
@@ -397,15 +401,15 @@ async function main() {
   const lines = [
     '',
     `soak of ${minutes} min: monitor exit ${code ?? signal}`,
-    `RSS: ${mb(samples[0].rss)} at start, ${warm.length ? mb(warm[0].rss) : '-'} after warm-up, ${mb(samples.at(-1).rss)} at the end, max ${mb(Math.max(...samples.map((s) => s.rss)))}; trend after warm-up ${(slope('rss') / 1048576).toFixed(1)} MB/hour`,
-    `heap used: min ${mb(Math.min(...samples.map((s) => s.heap)))}, max ${mb(Math.max(...samples.map((s) => s.heap)))}; trend after warm-up ${(slope('heap') / 1048576).toFixed(1)} MB/hour`,
+    `RSS: ${mb(samples[0].rss)} at start, ${warm.length ? mb(warm[0].rss) : '-'} after warm-up, ${mb(samples.at(-1).rss)} at the end, max ${mb(Math.max(...finite('rss')))}; trend after warm-up ${(slope('rss') / 1048576).toFixed(1)} MB/hour`,
+    `heap used: min ${mb(Math.min(...finite('heap')))}, max ${mb(Math.max(...finite('heap')))} (${samples.length - finite('heap').length} samples missed: scrapes refused while hostile clients held the connections); trend after warm-up ${(slope('heap') / 1048576).toFixed(1)} MB/hour`,
     `event-loop lag p99 (10 s windows): median ${lags[Math.floor(lags.length / 2)].toFixed(1)} ms, worst ${lags.at(-1).toFixed(1)} ms`,
     `reads: ${(stdout.ambient / BOARDS / (end / 1000)).toFixed(2)} a second a board (at ${INTERVAL_MS} ms: ${(1000 / INTERVAL_MS).toFixed(0)} asked)`,
     `records on stdout: ${onStdout} (+${stdout.dropped} the monitor said it dropped there), unparsable ${stdout.bad}`,
     `records in the log: ${reader.tally.records}, torn ${reader.tally.torn}, duplicated ${reader.tally.duplicates}; counted as dropped by the log ${logDropped}, not written at exit ${logNotWritten}`,
     `records lost without being counted: ${onStdout + stdout.dropped - accounted} (stdout's and dropped, less the log's and its counted drops)`,
     `MQTT messages received: ${mqttTally.messages}`,
-    `foreign Host: ${refused.foreign} refused with 421, ${refused.foreignAnswered} answered`,
+    `foreign Host: ${refused.foreign} refused with 421, ${refused.foreignAnswered} answered, ${refused.foreignClosed} closed unanswered`,
     '',
     'the monitor on stderr:',
     ...stderrLines.slice(0, 60),
