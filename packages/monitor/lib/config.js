@@ -200,7 +200,17 @@ function checkBoards(value, path) {
 
 // Keys whose value is a number, never a text that looks like one; "metrics"
 // and "http" take a port number or a "HOST:PORT" text.
-const NUMBER_KEYS = new Set(['interval', 'log-max-bytes', 'log-keep', 'alarm-timeout', 'demo-churn', 'history']);
+const NUMBER_KEYS = new Set([
+  'interval',
+  'log-max-bytes',
+  'log-keep',
+  'alarm-timeout',
+  'demo-churn',
+  'history',
+  'mqtt-keepalive',
+  'mqtt-deadband',
+  'mqtt-heartbeat',
+]);
 
 // Checkers of the top-level keys that are flags: a JSON number or text goes
 // through the flag's parser, a switch takes true or false.

@@ -120,6 +120,7 @@ test('config mistakes: the key path and what was expected', () => {
     [{ 'log-max-bytes': '1000' }, /^log-max-bytes: expected a whole number of bytes, 0 or more, written as a JSON number, not "1000"$/],
     [{ history: '10' }, /^history: expected .*, written as a JSON number, not "10"$/],
     [{ 'alarm-timeout': true }, /^alarm-timeout: expected a number of seconds above 0, not true$/],
+    [{ 'mqtt-heartbeat': '60' }, /^mqtt-heartbeat: expected .*, written as a JSON number, not "60"$/],
     // 1e999 parses as Infinity, which JSON itself would write as null.
     [{ interval: Infinity }, /^interval: expected a positive whole number of milliseconds, not a number too large to hold$/],
     [input({ high: -Infinity }), /^boards\.5\.inputs\.0\.high: expected a temperature in °C, not a number too large to hold$/],
