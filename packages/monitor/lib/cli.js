@@ -320,11 +320,13 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
   const cannotServe = (what, address) => (error) => {
     throw new Error(`cannot serve ${what} on ${describeListen(address)}: ${listenFailure(error)}`);
   };
+  // Bumped at every read and event: a scrape renders the metrics anew only then.
+  const changes = { count: 0 };
   const listening = Promise.all([
     options.metrics
       ? serveMetrics(registry, options.metrics, {
           allowedHosts: options.allowedHosts,
-          cacheMs: Math.min(options.intervalMs, 1000),
+          version: () => changes.count,
         }).catch(cannotServe('metrics', options.metrics))
       : null,
     dashboard ? dashboard.listen(options.http).catch(cannotServe('the web page', options.http)) : null,
@@ -347,6 +349,7 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     },
     labels,
     active,
+    changes,
   };
   listening.then(
     ([server, page]) => {
@@ -408,6 +411,7 @@ function describeListen({ host, port }) {
 function run(context) {
   const { io, options, calorix, sim, demoOn, state, view, exit, server, registry, broker, brokerTls, dashboard, mode, config, labels, pageUrl, active } =
     context;
+  const { changes } = context;
   let lastAttachAt = Date.now();
   const loop = openLoop(calorix, { intervalMs: options.intervalMs, state });
   loop.on('alarm', (record) => {
@@ -419,6 +423,8 @@ function run(context) {
     lastAttachAt = Date.now();
   });
   loop.use(view);
+  const changed = () => changes.count++;
+  for (const name of ['readings', 'event', 'alarm']) loop.on(name, changed);
   // The feeds asked for. Outputs of their own that add series or topics
   // (metrics.boardGauge, publisher.publishRetained) take them from here.
   const metrics = server

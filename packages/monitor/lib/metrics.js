@@ -344,11 +344,15 @@ function createRenderer(registry) {
 // scraper asks) and a short page at / that links it; every other path
 // answers 404. Resolves with the listening server, rejects when it cannot
 // listen. Answers only to its own Host names (allowedHosts adds a proxy's),
-// with capped connections; the text is rendered at most once per cacheMs
-// however many scrape, and a scraper that does not take it in time is dropped.
-function serveMetrics(registry, { host = '127.0.0.1', port }, { allowedHosts = [], cacheMs = 0, maxConnections = 16 } = {}) {
+// with capped connections; with `version` (a count the caller bumps at each
+// read and event), the text is rendered once per version and at most
+// cacheMs old however many scrape. A scraper that does not take it in time
+// is dropped.
+function serveMetrics(registry, { host = '127.0.0.1', port }, { allowedHosts = [], version = null, cacheMs = 1000, maxConnections = 16 } = {}) {
   const renderNow = createRenderer(registry);
-  const cached = [false, true].map((openMetrics) => shared(() => renderNow(openMetrics), { maxAgeMs: cacheMs }));
+  const cached = [false, true].map((openMetrics) =>
+    shared(() => renderNow(openMetrics), { version, maxAgeMs: version ? cacheMs : 0 }),
+  );
   const render = (openMetrics) => cached[openMetrics ? 1 : 0]();
   const hostCheck = createHostCheck({ listenHost: host, allowed: allowedHosts });
   const server = createServer((request, response) => {

@@ -40,16 +40,17 @@ function sendWithin(response, timeoutMs = DEFAULT_SEND_TIMEOUT_MS) {
   return response;
 }
 
-// build() at most once per `version()` (or per maxAgeMs): every client asking
-// meanwhile gets the same value (a Buffer, shared, not copied per client).
-function shared(build, { version = null, maxAgeMs = 0 } = {}) {
+// build() again only once `version()` has changed or the value is maxAgeMs
+// old: every client asking meanwhile gets the same value (a Buffer, shared,
+// not copied per client).
+function shared(build, { version = null, maxAgeMs = Infinity } = {}) {
   let value;
   let madeAt = -Infinity;
   let madeFor;
   return () => {
     const now = Date.now();
     const current = version ? version() : undefined;
-    const fresh = version ? current === madeFor : now - madeAt < maxAgeMs;
+    const fresh = current === madeFor && now - madeAt < maxAgeMs;
     if (!fresh || madeAt === -Infinity) {
       value = build();
       madeAt = now;

@@ -201,9 +201,10 @@ test('a client that asks for /api/state and never reads is dropped after the sen
   assert.ok(got < size, `the response was cut: ${got} of ${size} bytes`);
 });
 
-test('one snapshot per change whatever the number of clients, the same bytes to each; one metrics text per scrape interval', async (t) => {
+test('one snapshot per change whatever the number of clients, the same bytes to each; one metrics text per read', async (t) => {
   const served = await page({ historyMinutes: 10 });
-  const metrics = await metricsServer({ cacheMs: 60000 });
+  let version = 0;
+  const metrics = await metricsServer({ version: () => version, cacheMs: 60000 });
   t.after(() => Promise.all([served.close(), metrics.close()]));
   const built = served.dashboard.snapshotsBuilt();
   const bodies = await Promise.all(Array.from({ length: 20 }, () => get(served.port, '/api/state')));
@@ -223,6 +224,10 @@ test('one snapshot per change whatever the number of clients, the same bytes to 
   const scrapes = await Promise.all(Array.from({ length: 10 }, () => get(metrics.port, '/metrics')));
   assert.ok(scrapes.every(({ status, body }) => status === 200 && body.includes('calorix_test 1')));
   assert.equal(renders, 1, '10 scrapes, one render');
+  version++;
+  await get(metrics.port, '/metrics');
+  await get(metrics.port, '/metrics');
+  assert.equal(renders, 2, 'rendered again after a read, once');
 });
 
 test('history by time: an hour at 50 ms is shown whole, older reads as lows and highs, in bounded rows', () => {
