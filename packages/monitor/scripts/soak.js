@@ -71,8 +71,13 @@ function logFolder() {
 // rotated away are read to their end before they are removed.
 function logReader(dir, name) {
   const files = new Map(); // inode -> { offset, rest }
-  const last = new Map(); // serial/type/input -> last time
+  // Per record key, the times seen in the last minute: a time seen twice
+  // is a duplicate. (Records may be read a little out of order when a file
+  // is rotated while it is read, so a time earlier than the last is not one.)
+  const seenTimes = new Map(); // serial/type/input -> Map(time -> true)
   const tally = { records: 0, duplicates: 0, torn: 0 };
+  let newest = 0;
+  let prunedAt = 0;
   function take(line) {
     if (line === '') return;
     let record;
@@ -83,10 +88,23 @@ function logReader(dir, name) {
       return;
     }
     tally.records++;
-    const key = `${record.serialNumber}/${record.type}/${record.input ?? ''}/${record.kind ?? ''}/${record.state ?? ''}`;
+    if (record.type === 'alarm') return;
+    const key = `${record.serialNumber}/${record.type}/${record.input ?? ''}`;
     const time = Date.parse(record.time);
-    if (record.type !== 'alarm' && last.has(key) && time <= last.get(key)) tally.duplicates++;
-    last.set(key, time);
+    if (!seenTimes.has(key)) seenTimes.set(key, new Map());
+    const times = seenTimes.get(key);
+    if (times.has(time)) tally.duplicates++;
+    times.set(time, true);
+    newest = Math.max(newest, time);
+    if (newest - prunedAt > 10000) {
+      prunedAt = newest;
+      for (const entries of seenTimes.values()) {
+        for (const seen of entries.keys()) {
+          if (seen < newest - 60000) entries.delete(seen);
+          else break;
+        }
+      }
+    }
   }
   function poll() {
     let names;
