@@ -16,7 +16,9 @@
 //   broker stop    mosquitto stopped for 60 s, then started again
 //   re-plugs       boards unplugged and plugged at once, one of them with
 //                  fewer inputs, and a board error with escape sequences
-// and all the while a scrape a second and a poll of /api/state every 2 s.
+// and all the while a scrape a second, a poll of /api/state every 2 s, and
+// the first input of every board drifting by a degree or so (every 5 s), so
+// that MQTT publishes past its deadband and the configured alarms go off.
 // Every 10 s: the monitor's RSS (from /proc), V8 heap and event-loop lag
 // p99 (from its own metrics); a line a minute; at the end the trend, and
 // the records: each one on stdout must be in the log once, or be counted
@@ -274,6 +276,19 @@ async function main() {
   // Ordinary clients all along.
   const refused = { foreign: 0, foreignAnswered: 0, foreignClosed: 0 };
   const scrape = setInterval(() => get(metricsPort, '/metrics'), 1000);
+  let drifting = false;
+  const drift = setInterval(async () => {
+    if (drifting) return;
+    drifting = true;
+    try {
+      for (const [i, b] of boards.entries()) {
+        const value = b.inputs[0].temperature + Math.sin(elapsed() / 30000 + i) * 1.2;
+        await control('setTemperature', b.serialNumber, 0, Math.round(value * 100) / 100).catch(() => {});
+      }
+    } finally {
+      drifting = false;
+    }
+  }, 5000);
   const poll = setInterval(() => get(httpPort, '/api/state'), 2000);
 
   // Samples.
@@ -386,6 +401,7 @@ async function main() {
   await sample();
 
   clearInterval(scrape);
+  clearInterval(drift);
   clearInterval(poll);
   clearInterval(sampler);
   clearInterval(reporter);
