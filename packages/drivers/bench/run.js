@@ -69,11 +69,16 @@ function targetsOf(row) {
 
 // ---- The peer add-on -----------------------------------------------------
 
-// Built when missing, or older than its sources.
+// Built when missing, older than its sources, or built for another Node.js
+// ABI (the file abi beside it records the one it was built for).
 function buildPeer() {
   const sources = ['peer.cc', 'binding.gyp'].map((name) => fs.statSync(path.join(__dirname, 'peer', name)).mtimeMs);
   const built = ['peer.node', 'peer_napi.node'].map((name) => path.join(peerDir, name));
-  const isCurrent = built.every((file) => fs.existsSync(file) && fs.statSync(file).mtimeMs >= Math.max(...sources));
+  const abiFile = path.join(peerDir, 'abi');
+  const isCurrent =
+    built.every((file) => fs.existsSync(file) && fs.statSync(file).mtimeMs >= Math.max(...sources)) &&
+    fs.existsSync(abiFile) &&
+    fs.readFileSync(abiFile, 'utf8') === process.versions.modules;
   if (isCurrent) return;
   const args = [findNodeGyp(), 'rebuild'];
   const nodeDir = localNodeDir();
@@ -83,10 +88,13 @@ function buildPeer() {
   // for the compiler and tools that node-gyp runs.
   const env = { ...process.env };
   delete env.LD_PRELOAD;
+  // node-gyp takes npm's nodedir setting over its own argument.
+  if (nodeDir) env.npm_config_nodedir = nodeDir;
   const result = spawnSync(process.execPath, args, { cwd: path.join(__dirname, 'peer'), encoding: 'utf8', env });
   if (result.status !== 0) {
     throw new Error(`building the peer add-on failed (node-gyp exit ${result.status})\n${result.stdout}${result.stderr}`);
   }
+  fs.writeFileSync(abiFile, process.versions.modules);
 }
 
 // ---- Groups --------------------------------------------------------------

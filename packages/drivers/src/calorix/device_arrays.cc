@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "engine.h"
 #include "factories.h"
 #include "objects.h"
 
@@ -37,8 +38,8 @@ static v8::MaybeLocal<v8::Array> Devices_batch(v8::Isolate *isolate, FactorySet 
 static bool Arrays_arePlain(v8::Isolate *isolate) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   auto noSymbols = static_cast<v8::PropertyFilter>(v8::ALL_PROPERTIES | v8::SKIP_SYMBOLS);
-  for (v8::Local<v8::Value> link = v8::Array::New(isolate)->GetPrototype(); link->IsObject();
-       link = link.As<v8::Object>()->GetPrototype()) {
+  for (v8::Local<v8::Value> link = Object_getPrototype(v8::Array::New(isolate)); link->IsObject();
+       link = Object_getPrototype(link.As<v8::Object>())) {
     v8::Local<v8::Array> keys;
     if (link->IsProxy() || !link.As<v8::Object>()
                                 ->GetOwnPropertyNames(context, noSymbols, v8::KeyConversionMode::kKeepNumbers)

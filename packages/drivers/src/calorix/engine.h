@@ -1,0 +1,24 @@
+// The engine operations whose names differ between the V8 versions that the
+// supported Node.js majors ship, each behind one name of ours so that the
+// code using them is written once.
+#ifndef CALORIX_ENGINE_H
+#define CALORIX_ENGINE_H
+
+#include <v8.h>
+
+namespace Calorix {
+
+// V8 13 added GetPrototypeV2 and deprecated GetPrototype, which V8 14
+// removed. They differ only on hidden prototypes, which global objects
+// alone have.
+inline v8::Local<v8::Value> Object_getPrototype(v8::Local<v8::Object> object) {
+#if V8_MAJOR_VERSION >= 13
+  return object->GetPrototypeV2();
+#else
+  return object->GetPrototype();
+#endif
+}
+
+}  // namespace Calorix
+
+#endif
