@@ -231,7 +231,7 @@ test('headers of another Node.js stop the build before node-gyp runs, in one lin
         const cases = {
           'npm_config_nodedir, another release': { key: 'npm_config_nodedir', node: '19.8.1', found: 'are of Node.js v19.8.1' },
           'npm_config_nodedir, no node_version.h': { key: 'npm_config_nodedir', node: null, found: 'hold no node_version.h' },
-          "the package's node-gyp nodedir": { key: 'npm_package_config_node_gyp_nodedir', node: '26.15.1', found: 'are of Node.js v26.15.1' },
+          "the package's node-gyp nodedir": { key: 'npm_package_config_node_gyp_nodedir', node: '18.20.8', found: 'are of Node.js v18.20.8' },
         };
         for (const [name, { key, node, found }] of Object.entries(cases)) {
           fs.rmSync(headers, { recursive: true, force: true });
