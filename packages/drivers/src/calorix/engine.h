@@ -8,14 +8,23 @@
 
 namespace Calorix {
 
-// V8 13 added GetPrototypeV2 and deprecated GetPrototype, which V8 14
-// removed. They differ only on hidden prototypes, which global objects
-// alone have.
+// V8 13 added GetPrototypeV2 and SetPrototypeV2 and deprecated the old
+// pair, which V8 14 removed. They differ only on hidden prototypes, which
+// global objects alone have.
 inline v8::Local<v8::Value> Object_getPrototype(v8::Local<v8::Object> object) {
 #if V8_MAJOR_VERSION >= 13
   return object->GetPrototypeV2();
 #else
   return object->GetPrototype();
+#endif
+}
+
+inline v8::Maybe<bool> Object_setPrototype(v8::Local<v8::Object> object, v8::Local<v8::Context> context,
+                                           v8::Local<v8::Value> prototype) {
+#if V8_MAJOR_VERSION >= 13
+  return object->SetPrototypeV2(context, prototype);
+#else
+  return object->SetPrototype(context, prototype);
 #endif
 }
 

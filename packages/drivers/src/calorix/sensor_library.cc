@@ -3,6 +3,7 @@
 // answer is the build's own and cannot go stale, and so that loading the
 // add-on loads nothing else to learn them.
 #include "calorix.h"
+#include "engine.h"
 
 // binding.gyp passes the build's choice; a build without it is a mistake.
 #if !defined(CALORIX_SENSOR_LIBRARY_VENDOR)
@@ -46,7 +47,7 @@ static bool SensorLibrary_failureNames(v8::Isolate *isolate, v8::Local<v8::Conte
                                        v8::Local<v8::Object> *result) {
   v8::Local<v8::Object> names = v8::Object::New(isolate);
   bool isSet = false;
-  if (!names->SetPrototype(context, v8::Null(isolate)).To(&isSet) || !isSet) {
+  if (!Object_setPrototype(names, context, v8::Null(isolate)).To(&isSet) || !isSet) {
     return false;
   }
   for (size_t i = 0; i < sensorLibrary_failureCount; i++) {
