@@ -193,6 +193,40 @@ test(
   },
 );
 
+// Xcode takes the standard from CLANG_CXX_LANGUAGE_STANDARD, which the
+// headers' common.gypi sets too: gyp's Xcode generator (it runs anywhere)
+// shows which one the project ends with.
+const hasPython = spawnSync('python3', ['--version'], { env: toolEnv }).status === 0;
+
+test(
+  'the Xcode project states the same standard, not the one of the headers',
+  { skip: (!localNodeDir() && 'no Node.js headers beside node') || (!hasPython && 'no python3') },
+  () => {
+    withPackageCopy({ development: true }, (dir) => {
+      const nodeDir = localNodeDir();
+      const nodeGypDir = path.dirname(path.dirname(findNodeGyp()));
+      const args = gypArguments({ vendor: false, strict: true, nodeDir });
+      const env = { ...toolEnv, npm_config_nodedir: nodeDir };
+      const configured = spawnSync(process.execPath, [findNodeGyp(), 'configure', ...args], { cwd: dir, encoding: 'utf8', env });
+      assert.equal(configured.status, 0, configured.stderr);
+      const generated = spawnSync(
+        'python3',
+        [path.join(nodeGypDir, 'gyp', 'gyp_main.py'), 'binding.gyp', '-f', 'xcode', '-DOS=mac', '--depth=.',
+          '--generator-output=xcode', '-I', 'build/config.gypi', '-I', path.join(nodeGypDir, 'addon.gypi'),
+          '-I', path.join(nodeDir, 'include', 'node', 'common.gypi'), `-Dnode_root_dir=${nodeDir}`,
+          `-Dnode_gyp_dir=${nodeGypDir}`, '-Dnode_lib_file=node.lib', `-Dmodule_root_dir=${dir}`, '-Dnode_engine=v8',
+          '-Dcalorix_vendor_library=1', '-Dcalorix_werror=1'],
+        { cwd: dir, encoding: 'utf8', env },
+      );
+      assert.equal(generated.status, 0, generated.stderr);
+      const project = fs.readFileSync(path.join(dir, 'xcode', 'binding.xcodeproj', 'project.pbxproj'), 'utf8');
+      const standards = new Set([...project.matchAll(/CLANG_CXX_LANGUAGE_STANDARD = "?([^";]+)"?;/g)].map((m) => m[1]));
+      assert.deepEqual([...standards], [`c++${cxxStandard(nodeDir)}`]);
+      assert.doesNotMatch(project, /-std=/);
+    });
+  },
+);
+
 // A stand-in for node-gyp: records each call and leaves the files a build
 // of the simulated library leaves.
 const fakeNodeGyp = `
