@@ -6,7 +6,8 @@
 # scripts/debian-fetch.sh) with -fsyntax-only, against the headers of the
 # oldest and of the newest supported Node.js major (the running node's own
 # when it is of that major, else fetched by the top-level
-# scripts/fetch-node.sh), with node-gyp's Windows defines, the C++ standard
+# scripts/fetch-node.sh), with node-gyp's Windows defines and binding.gyp's
+# (on Windows the add-on is built on the vendor's library), the C++ standard
 # the build uses with those headers, and the strict build's settings
 # (imminent V8 deprecations, warnings as errors). The Linux packages' headers
 # are the Windows ones (include/node has uv/win.h); node.lib is needed only
@@ -76,7 +77,7 @@ checkOne() {
   local flags=(-fsyntax-only "-std=c++$standard" -Wall -Wextra -Werror -isystem "$nodeInclude" -I"$packageDir/src/calorix"
     -DWIN32 -D_CRT_SECURE_NO_DEPRECATE -D_CRT_NONSTDC_NO_DEPRECATE -D_HAS_EXCEPTIONS=0
     -DBUILDING_NODE_EXTENSION -DNODE_GYP_MODULE_NAME=calorix -DUSING_UV_SHARED=1 -DUSING_V8_SHARED=1
-    -DV8_DEPRECATION_WARNINGS=1 -DV8_IMMINENT_DEPRECATION_WARNINGS=1)
+    -DV8_DEPRECATION_WARNINGS=1 -DV8_IMMINENT_DEPRECATION_WARNINGS=1 -DCALORIX_SENSOR_LIBRARY_VENDOR=1)
   if [[ $source == probe:* ]]; then
     env -u LD_PRELOAD "$gxx" "${flags[@]}" -x c++ - <<<"$(probeFor "${source#probe:}")" ||
       { log "FAILED: $gxx does not target Windows $name"; return 1; }
