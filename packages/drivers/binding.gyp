@@ -30,13 +30,11 @@
     'cflags': ['-Wall', '-Wextra'],
     'include_dirs': ['src/calorix'],
     'xcode_settings': {
-      'CLANG_CXX_LANGUAGE_STANDARD': 'c++<(calorix_cxx_standard)',
       'OTHER_CPLUSPLUSFLAGS': ['-Wall', '-Wextra'],
       'MACOSX_DEPLOYMENT_TARGET': '10.15',
     },
     'msvs_settings': {
       'VCCLCompilerTool': {
-        'LanguageStandard': 'stdcpp<(calorix_cxx_standard)',
         'AdditionalOptions!': ['-std:c++17', '-std:c++20', '/std:c++17', '/std:c++20'],
         'AdditionalOptions': ['/W3'],
       },
@@ -73,7 +71,14 @@
       # between the add-on's own files then go straight to their target
       # instead of through the symbol table.
       'cflags_cc': ['-fvisibility=hidden'],
-      'xcode_settings': {'GCC_SYMBOLS_PRIVATE_EXTERN': 'YES'},
+      # The standard for Xcode and MSVC is set on the target itself: the
+      # headers' common.gypi sets it in conditions of its target defaults,
+      # which would win over a plain target default of ours.
+      'xcode_settings': {
+        'GCC_SYMBOLS_PRIVATE_EXTERN': 'YES',
+        'CLANG_CXX_LANGUAGE_STANDARD': 'c++<(calorix_cxx_standard)',
+      },
+      'msvs_settings': {'VCCLCompilerTool': {'LanguageStandard': 'stdcpp<(calorix_cxx_standard)'}},
       'conditions': [
         # The add-on tells script which library it was built on: the
         # simulated one is built on Linux only, elsewhere it is the vendor's.
