@@ -16,7 +16,8 @@
 # whatever runs next finds it. Each major's result goes into
 # .cache/node-matrix/record.jsonl, written by that major's node; at the end
 # the README's Node.js table is checked against it (scripts/node-support.js).
-# Logs: .cache/node-matrix/<major>-{build,test,monitor}.log.
+# Logs: .cache/node-matrix/<major>-{build,test,monitor}.log, and the
+# monitor's output <major>-monitor.jsonl.
 #
 #   scripts/node-matrix.sh [--machine-tested]
 set -euo pipefail
@@ -44,7 +45,7 @@ nodeGyp="$(node -p "require('$drivers/scripts/build').findNodeGyp()")"
 machineMajor="$(node -p 'process.versions.node.split(".")[0]')"
 machinePrefix="$(dirname "$(dirname "$(command -v node)")")"
 
-# The monitor once: it exits 0 and prints JSON lines, readings among them.
+# The monitor's stdout: JSON lines only, readings among them.
 checkMonitor() {
   local output=$1
   node -e '
@@ -95,10 +96,12 @@ runMajor() {
     log "Node.js $major: npm test passed in $((SECONDS - testStarted)) s"
   fi
 
-  local monitorLog="$work/$major-monitor.log"
+  # Its JSON lines on stdout; notices and errors go to stderr.
+  local monitorLog="$work/$major-monitor.log" monitorOut="$work/$major-monitor.jsonl"
   (cd "$top" && PATH="$path" CALORIX_BUILD_DIR="$buildDir" node packages/monitor/bin/calorix-monitor.js --once --json) \
-    >"$monitorLog" 2>&1 || fail "$monitorLog" "Node.js $major: calorix-monitor --once --json failed"
-  PATH="$path" checkMonitor "$monitorLog" 2>>"$monitorLog" || fail "$monitorLog" "Node.js $major: the monitor printed no readings"
+    >"$monitorOut" 2>"$monitorLog" || fail "$monitorLog" "Node.js $major: calorix-monitor --once --json failed"
+  PATH="$path" checkMonitor "$monitorOut" 2>>"$monitorLog" ||
+    fail "$monitorLog" "Node.js $major: the monitor's output is not JSON lines with readings ($monitorOut)"
 
   PATH="$path" node "$top/scripts/node-support.js" record "$record" \
     build=ok tests="$tests" monitor=ok seconds=$((SECONDS - started))
