@@ -72,10 +72,13 @@ runMajor() {
   else
     local pkg="$drivers/build-node$major/pkg"
     mkdir -p "$pkg"
-    rm -rf "$pkg/binding.gyp" "$pkg/src" "$pkg/scripts"
+    rm -rf "$pkg/binding.gyp" "$pkg/src" "$pkg/scripts" "$pkg/test"
     cp -R "$drivers/binding.gyp" "$drivers/src" "$drivers/scripts" "$pkg/"
-    # A copy has no tests, which would make it a user's install: strict all
-    # the same (warnings and the next V8 deprecations are errors).
+    # The simulator's tests' probe is built where its source is.
+    mkdir -p "$pkg/test"
+    cp -R "$drivers/test/probe" "$pkg/test/"
+    # Strict, as a development tree is: warnings and the next V8
+    # deprecations are errors.
     (cd "$pkg" && env -u LD_PRELOAD PATH="$path" npm_config_nodedir="$prefix" npm_config_node_gyp="$nodeGyp" \
       CALORIX_WERROR=1 JOBS="${JOBS:-$(nproc)}" node scripts/build.js) >"$buildLog" 2>&1 ||
       fail "$buildLog" "Node.js $major: the build failed"

@@ -145,7 +145,8 @@ function gypArguments({ vendor, strict, debug, nodeDir, libraryDir }) {
   return args;
 }
 
-// What the add-on is built from: every file under src/, binding.gyp and
+// What the add-on is built from: every file under src/ (and test/probe/,
+// the simulator's tests' probe, in a development tree), binding.gyp and
 // these scripts, hashed in a fixed order.
 function sourcesDigest(dir = packageDir) {
   const hash = crypto.createHash('sha256');
@@ -158,6 +159,7 @@ function sourcesDigest(dir = packageDir) {
     }
   };
   walk('src');
+  if (fs.existsSync(path.join(dir, 'test', 'probe'))) walk('test/probe');
   for (const file of files.sort()) {
     hash.update(`${file}\0`).update(fs.readFileSync(path.join(dir, file))).update('\0');
   }
@@ -187,10 +189,16 @@ function stampFile(dir = packageDir) {
 }
 
 // The files a build leaves: the add-on, and on the simulated library (Linux)
-// that library and the simulator's control add-on.
+// that library, the simulator's control add-on and, beside the tests, their
+// probe.
 function builtFiles({ vendor, debug }, dir = packageDir, platform = process.platform) {
   const out = path.join(dir, 'build', debug ? 'Debug' : 'Release');
-  const names = ['calorix.node', ...(!vendor && platform === 'linux' ? ['libphidget21.so', 'calorix_simulator.node'] : [])];
+  const simulated = !vendor && platform === 'linux';
+  const names = [
+    'calorix.node',
+    ...(simulated ? ['libphidget21.so', 'calorix_simulator.node'] : []),
+    ...(simulated && fs.existsSync(path.join(dir, 'test', 'probe', 'probe.cc')) ? ['calorix_probe.node'] : []),
+  ];
   return names.map((name) => path.join(out, name));
 }
 

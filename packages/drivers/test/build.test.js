@@ -235,7 +235,7 @@ const path = require('node:path');
 fs.appendFileSync(process.env.CALORIX_TEST_GYP_LOG, JSON.stringify({ args: process.argv.slice(2), nodedir: process.env.npm_config_nodedir }) + '\\n');
 const out = path.join(process.cwd(), 'build', 'Release');
 fs.mkdirSync(out, { recursive: true });
-for (const name of ['calorix.node', 'libphidget21.so', 'calorix_simulator.node']) fs.writeFileSync(path.join(out, name), '');
+for (const name of ['calorix.node', 'libphidget21.so', 'calorix_simulator.node', 'calorix_probe.node']) fs.writeFileSync(path.join(out, name), '');
 `;
 
 function withFakeNodeGyp(run) {
@@ -325,6 +325,13 @@ test('a build that is there is kept: built again only when sources, library, ABI
           ['the add-on removed', () => fs.rmSync(path.join(dir, 'build', 'Release', 'calorix.node')), {}, [], true],
           ['--force', () => {}, {}, ['--force'], true],
           ['up to date once more', () => {}, {}, [], false],
+          ['the tests and their probe beside it', () => {
+            fs.mkdirSync(path.join(dir, 'test', 'probe'), { recursive: true });
+            fs.writeFileSync(path.join(dir, 'test', 'probe', 'probe.cc'), '// probe\n');
+          }, {}, [], true],
+          ['the probe changed', () => fs.appendFileSync(path.join(dir, 'test', 'probe', 'probe.cc'), '\n'), {}, [], true],
+          ['the probe removed from the build', () => fs.rmSync(path.join(dir, 'build', 'Release', 'calorix_probe.node')), {}, [], true],
+          ['all there again', () => {}, {}, [], false],
         ];
         for (const [name, change, env, args, rebuilds] of steps) {
           change();
