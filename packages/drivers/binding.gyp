@@ -10,27 +10,40 @@
   # makes warnings errors; a user's install keeps them warnings, so that a
   # newer compiler's new warning never fails it. calorix_library_dir names
   # the folder of the vendor's library when it is not in a standard one.
+  #
+  # calorix_cxx_standard is the one statement of the C++ standard (17 or
+  # 20), the one the host's headers need (scripts/headers.js reads their
+  # V8 version). The standard flags of node-gyp and of the headers'
+  # common.gypi are taken out, so that no order of flags decides it.
   'variables': {
     'calorix_vendor_library%': 0,
     'calorix_werror%': 0,
     'calorix_library_dir%': '',
+    # 1 where the tests are there (a clone), 0 in an installed package.
+    'calorix_test_probe%': '<!(node -p "+require(\'fs\').existsSync(\'test/probe/probe.cc\')")',
+    'calorix_cxx_standard%': '<!(node scripts/headers.js cxx-standard "<(node_root_dir)")',
   },
   'target_defaults': {
-    'cflags_cc!': ['-fno-exceptions', '-std=gnu++14', '-std=gnu++17'],
+    'cflags_cc!': ['-fno-exceptions', '-std=gnu++14', '-std=gnu++17', '-std=gnu++20'],
     # The host's headers are system headers: their warnings are not ours.
-    'cflags_cc': ['-std=c++17', '-Wall', '-Wextra', '-isystem', '<(node_root_dir)/include/node'],
+    'cflags_cc': ['-std=c++<(calorix_cxx_standard)', '-Wall', '-Wextra', '-isystem', '<(node_root_dir)/include/node'],
     'cflags': ['-Wall', '-Wextra'],
     'include_dirs': ['src/calorix'],
     'xcode_settings': {
-      'CLANG_CXX_LANGUAGE_STANDARD': 'c++17',
       'OTHER_CPLUSPLUSFLAGS': ['-Wall', '-Wextra'],
       'MACOSX_DEPLOYMENT_TARGET': '10.15',
     },
     'msvs_settings': {
-      'VCCLCompilerTool': {'AdditionalOptions': ['/std:c++17', '/W3']},
+      'VCCLCompilerTool': {
+        'AdditionalOptions!': ['-std:c++17', '-std:c++20', '/std:c++17', '/std:c++20'],
+        'AdditionalOptions': ['/W3'],
+      },
     },
     'conditions': [
+      # CI and development trees: the engine's next removals show one major
+      # early, as errors like every other warning there.
       ['calorix_werror==1', {
+        'defines': ['V8_IMMINENT_DEPRECATION_WARNINGS=1'],
         'cflags_cc': ['-Werror'],
         'xcode_settings': {'GCC_TREAT_WARNINGS_AS_ERRORS': 'YES'},
         'msvs_settings': {'VCCLCompilerTool': {'WarnAsError': 'true'}},
@@ -58,7 +71,14 @@
       # between the add-on's own files then go straight to their target
       # instead of through the symbol table.
       'cflags_cc': ['-fvisibility=hidden'],
-      'xcode_settings': {'GCC_SYMBOLS_PRIVATE_EXTERN': 'YES'},
+      # The standard for Xcode and MSVC is set on the target itself: the
+      # headers' common.gypi sets it in conditions of its target defaults,
+      # which would win over a plain target default of ours.
+      'xcode_settings': {
+        'GCC_SYMBOLS_PRIVATE_EXTERN': 'YES',
+        'CLANG_CXX_LANGUAGE_STANDARD': 'c++<(calorix_cxx_standard)',
+      },
+      'msvs_settings': {'VCCLCompilerTool': {'LanguageStandard': 'stdcpp<(calorix_cxx_standard)'}},
       'conditions': [
         # The add-on tells script which library it was built on: the
         # simulated one is built on Linux only, elsewhere it is the vendor's.
@@ -124,7 +144,7 @@
             'src/simulator/journal.cc',
             'src/simulator/library.cc',
             'src/simulator/simulator.cc',
-            'src/simulator/load.cc',
+            'src/simulator/instruments.cc',
           ],
         },
         {
@@ -136,8 +156,25 @@
           'ldflags': ['-Wl,-rpath,\'$$ORIGIN\'', '-Wl,--enable-new-dtags'],
           'sources': [
             'src/simulator/control.cc',
+            'src/simulator/control_instruments.cc',
             'src/simulator/napi.cc',
-            'src/simulator/probe.cc',
+          ],
+        },
+      ],
+    }],
+    # The simulator's own tests' probe: a C client of the sensor operations,
+    # beside those tests. A package installed from the registry carries no
+    # tests and builds no probe.
+    ['OS=="linux" and calorix_vendor_library==0 and calorix_test_probe==1', {
+      'targets': [
+        {
+          'target_name': 'calorix_probe',
+          'dependencies': ['phidget21'],
+          'include_dirs': ['src/simulator'],
+          'ldflags': ['-Wl,-rpath,\'$$ORIGIN\'', '-Wl,--enable-new-dtags'],
+          'sources': [
+            'test/probe/probe.cc',
+            'src/simulator/napi.cc',
           ],
         },
       ],

@@ -79,12 +79,18 @@ function targetsOf(row) {
 
 // ---- The peer add-on -----------------------------------------------------
 
-// Built when missing, or older than its sources. `runtime`: the node that
-// runs the groups and the folders of its builds.
+// Built when missing, older than its sources, or built for another Node.js
+// ABI (the file abi beside it records the one it was built for). `runtime`:
+// the node that runs the groups and the folders of its builds.
 function buildPeer(runtime) {
   const sources = ['peer.cc', 'binding.gyp'].map((name) => fs.statSync(path.join(__dirname, 'peer', name)).mtimeMs);
   const built = ['peer.node', 'peer_napi.node'].map((name) => path.join(runtime.peerDir, name));
-  const isCurrent = built.every((file) => fs.existsSync(file) && fs.statSync(file).mtimeMs >= Math.max(...sources));
+  const abiFile = path.join(runtime.peerDir, 'abi');
+  const abi = runtime.prefix ? spawnSync(runtime.node, ['-p', 'process.versions.modules'], { encoding: 'utf8' }).stdout.trim() : process.versions.modules;
+  const isCurrent =
+    built.every((file) => fs.existsSync(file) && fs.statSync(file).mtimeMs >= Math.max(...sources)) &&
+    fs.existsSync(abiFile) &&
+    fs.readFileSync(abiFile, 'utf8') === abi;
   if (isCurrent) return;
   const args = [findNodeGyp(), 'rebuild'];
   const nodeDir = runtime.prefix || localNodeDir();
@@ -100,10 +106,14 @@ function buildPeer(runtime) {
   // for the compiler and tools that node-gyp runs.
   const env = { ...process.env };
   delete env.LD_PRELOAD;
+  // node-gyp takes npm's nodedir setting over its own argument.
+  if (nodeDir) env.npm_config_nodedir = nodeDir;
   const result = spawnSync(runtime.node, args, { cwd: peerSource, encoding: 'utf8', env });
   if (result.status !== 0) {
     throw new Error(`building the peer add-on failed (node-gyp exit ${result.status})\n${result.stdout}${result.stderr}`);
   }
+  fs.mkdirSync(runtime.peerDir, { recursive: true });
+  fs.writeFileSync(abiFile, abi);
 }
 
 // The node of this run: this one, or the newest of another major with

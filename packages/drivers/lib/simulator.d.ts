@@ -5,7 +5,14 @@
 //
 // World changes (plug, unplug, update, setTemperature, setAmbient,
 // raiseError) are queued to the simulator's own thread and return at once;
-// settle() waits until they and the handlers they caused are done.
+// settle() waits until they and the handlers they caused are done. A change
+// of a serial never plugged throws (code NOT_ATTACHED). The instruments of
+// tests and benchmarks (storms, bursts, handler timing) are under
+// `instruments`.
+//
+// The fields of Board, Ambient and Input are the control add-on's
+// boardFields and inputFields (test/simulator-fields.test.js holds them
+// together).
 
 declare namespace simulator {
   /** An input of a simulated board. */
@@ -164,12 +171,30 @@ declare namespace simulator {
     enable?: boolean;
     reset?: boolean;
   }
+
+  /** What tests and benchmarks drive the simulator with. */
+  interface Instruments {
+    storm(options: StormOptions): void;
+    stormWait(): void;
+    stormDone(): boolean;
+    /**
+     * Library threads run the attach handlers of the sensors open and attached now again, `eventsPerThread`
+     * each, thread t round-robin over every `threads`-th sensor from the t-th; nothing is plugged. Throws
+     * (code NOT_ATTACHED) when no sensor is attached, BAD_STATE while a burst runs.
+     */
+    burst(options: BurstOptions): void;
+    /** Blocks until the burst's threads end; the attach handlers they delivered. */
+    burstWait(): number;
+    burstDone(): boolean;
+    /** Wall time inside the add-on's handlers while enabled. */
+    handlerStats(options?: HandlerStatsOptions): HandlerStats;
+  }
 }
 
 declare const simulator: {
   /** False when the control add-on is not built (vendor build); every other member throws then (errorCodes and defaultBoard on any read). */
   readonly available: boolean;
-  /** Plugs a board, or updates it when present. */
+  /** Plugs a board, or updates it when present. The changes below throw (code NOT_ATTACHED) for a serial never plugged. */
   plug(board: simulator.Board): void;
   unplug(serialNumber: number): void;
   /** Changes the fields given; `inputs` replaces every input, `ambient` sets only the keys given. */
@@ -184,18 +209,6 @@ declare const simulator: {
   /** Waits until queued changes and their handlers are done (default 5000 ms); false on timeout. */
   settle(timeoutMs?: number): boolean;
   readonly journal: simulator.Journal;
-  storm(options: simulator.StormOptions): void;
-  stormWait(): void;
-  stormDone(): boolean;
-  /**
-   * Library threads run the attach handlers of the sensors open and attached now again, `eventsPerThread`
-   * each, thread t round-robin over every `threads`-th sensor from the t-th; nothing is plugged. Throws
-   * (code NOT_ATTACHED) when no sensor is attached, BAD_STATE while a burst runs.
-   */
-  burst(options: simulator.BurstOptions): void;
-  /** Blocks until the burst's threads end; the attach handlers they delivered. */
-  burstWait(): number;
-  burstDone(): boolean;
   /** The next open of that serial attaches it and unplugs it again before the open returns. */
   bounceOnOpen(serialNumber: number): void;
   /** The next unplug of that serial plugs it in again before the old sensors' detach handlers run. */
@@ -204,7 +217,7 @@ declare const simulator: {
   reportAgain(serialNumber: number): void;
   /** While on, a close returns without waiting for its handle's handlers on other threads. */
   closeWithoutWaiting(on: boolean): void;
-  handlerStats(options?: simulator.HandlerStatsOptions): simulator.HandlerStats;
+  readonly instruments: simulator.Instruments;
   readonly errorCodes: simulator.ErrorCodes;
   /** The board whose fields a plug leaves out (frozen); storms plug it with their own deviceId. */
   readonly defaultBoard: Readonly<Required<simulator.BoardFields>>;

@@ -3,8 +3,9 @@
 /**
  * Control of calorix's simulated sensor library (libphidget21.so built from
  * src/simulator): plug and unplug boards, change readings, raise board errors,
- * inject failures, read the journal of the add-on's calls, run storms and
- * bursts of events.
+ * inject failures, read the journal of the add-on's calls; and, under
+ * `instruments`, what tests and benchmarks drive it with: storms and bursts of
+ * events, the time spent in handlers.
  *
  * Loads `<buildDir>/calorix_simulator.node`, where buildDir is
  * `process.env.CALORIX_BUILD_DIR` or `../build/Release`. The control add-on
@@ -13,25 +14,14 @@
  * World changes (plug, unplug, update, setTemperature, setAmbient,
  * raiseError) are queued to the library's dispatcher thread, in order, and
  * return at once; `settle()` waits until they and the handlers they caused
- * are done. A change of a serial that was never plugged is ignored.
+ * are done. A change of a serial that no plug was ever asked for throws
+ * (code NOT_ATTACHED, "no board with serial number N is plugged: plug it
+ * first"), so that a mistyped serial fails where it is written.
  *
  * A field a plug leaves out is `defaultBoard`'s (a missing field of input i
- * is that of the default board's input i modulo its input count).
- *
- * @typedef {object} Input
- * @property {number} [temperature]       °C; NaN: the input has no reading (UNKNOWN_VALUE)
- * @property {number} [temperatureMax]
- * @property {number} [temperatureMin]
- * @property {number} [thermocoupleType]  1..4 for K, J, E, T
- *
- * @typedef {object} Board
- * @property {number} serialNumber          positive 32-bit integer, required
- * @property {number} [deviceId]
- * @property {number} [deviceClass]         the simulator's temperature-board class by default
- * @property {string|null} [deviceName]     null: the library reports a null name
- * @property {number} [deviceVersion]
- * @property {Input[]} [inputs]
- * @property {{temperature?: number, max?: number, min?: number}} [ambient]
+ * is that of the default board's input i modulo its input count). The
+ * fields are the control add-on's (`boardFields`, `inputFields`), listed
+ * once in src/simulator/types.h.
  *
  * @typedef {object} JournalEntry
  * @property {number} seq              one sequence for all calls, assigned when the call returns;
@@ -45,65 +35,7 @@
  * @property {number} rc               the result code
  * @property {boolean} libraryThread   called from one of the library's threads (a handler)
  *
- * API:
- * - `available` boolean: false when the control add-on is not built (vendor
- *   build); then every other member throws (errorCodes and defaultBoard on
- *   any read of them).
- * - `plug(board)`; `unplug(serialNumber)`; `update(serialNumber, patch)`
- *   (patch: any Board fields but serialNumber; `inputs` replaces all inputs,
- *   `ambient` sets only the keys given); `setTemperature(serialNumber, input,
- *   value)`; `setAmbient(serialNumber, value)`.
- * - `raiseError(serialNumber, code = errorCodes.DEVICE_ERROR, text)`: the
- *   error handler of every open sensor of that serial runs with that code
- *   and text; the text is overwritten once the handler returns.
- * - `fail(op, { serialNumber, input, code = errorCodes.UNEXPECTED, times = 1 })`:
- *   the next `times` calls of `op` (Infinity: until cleared) matching the
- *   filters fail with `code` and write no output. `clearFailures()`.
- * - `settle(timeoutMs = 5000)` → boolean.
- * - `journal`: `start()`, `stop()`, `clear()`, `read()` → JournalEntry[],
- *   `readFile(path)` → JournalEntry[] of a file written because
- *   CALORIX_SIM_JOURNAL=<path> was set when the library was loaded (one
- *   JSON line per call, readable after the process has ended).
- * - `storm({ threads, boardsPerThread, cycles, serialBase, deviceId = defaultBoard.deviceId,
- *   errorEvery = 0, replugEvery = 0 })`: storm threads plug, error and unplug
- *   their boards `cycles` times, running the handlers themselves; every
- *   `replugEvery`-th cycle but the last, their unplugs re-plug as
- *   `replugOnUnplug` does (each queue still sees the same events, in order).
- *   `stormWait()` blocks until they end; `stormDone()` → boolean.
- * - `burst({ threads, eventsPerThread })`: event delivery without the rest
- *   of a storm's work. Takes the sensors open and attached now (ascending
- *   serial; throws with code NOT_ATTACHED when there are none) and starts
- *   `threads` library threads that run their attach handlers again: thread
- *   t takes every `threads`-th sensor from the t-th (with more threads than
- *   sensors, the (t mod count)-th alone) and delivers to them round-robin
- *   until it has delivered `eventsPerThread`. No board is plugged or
- *   unplugged and no manager handler runs; a sensor closed or detached
- *   meanwhile gets no more (a thread whose sensors are all gone ends early).
- *   `burstWait()` blocks until the threads end → the attach handlers they
- *   delivered; `burstDone()` → boolean. One burst at a time (BAD_STATE).
- * - `bounceOnOpen(serialNumber)`: the next CPhidget_open of that serial while
- *   its board is present delivers the sensor's attach, then unplugs the
- *   board (detach handlers run) before CPhidget_open returns.
- * - `replugOnUnplug(serialNumber)`: the next unplug of that serial while its
- *   board is present plugs it in again before the old sensors' detach
- *   handlers run: the managers hear of the new plug and the sensors opened
- *   on it attach first. The board stays present. Once per call.
- * - `reportAgain(serialNumber)`: the managers report that board once more
- *   while it stays attached (a duplicate report); a sensor opened from
- *   that report does not attach while the board's first sensor holds it.
- *   Queued like a world change; ignored when the board is not present.
- * - `closeWithoutWaiting(on)`: while on, a close returns without waiting
- *   for its handle's handlers running on other threads, deliveries pause
- *   before calling a handler, and calls from handlers now and then pause
- *   before they reach the handle, so that a handler may start, or go on,
- *   after its handle's close or delete has returned. Off at load.
- * - `handlerStats({ enable, reset })` / `handlerStats()` → { count, p50Ns,
- *   p99Ns, maxNs }: wall time inside the add-on's handlers, while enabled.
- * - `errorCodes`: { NOT_ATTACHED, OUT_OF_BOUNDS, INVALID_ARG, WRONG_HANDLE,
- *   BAD_STATE, UNKNOWN_VALUE, NO_MEMORY, UNEXPECTED, DEVICE_ERROR }.
- * - `boards()` → serials of the boards present now, ascending.
- * - `defaultBoard`: the Board (without serialNumber) whose fields a plug
- *   leaves out; storm threads plug it with their own deviceId.
+ * The members are described in docs/simulator.md and typed in simulator.d.ts.
  */
 
 const fs = require('node:fs');
@@ -164,19 +96,24 @@ function checkObject(value, name) {
   }
 }
 
+const checkKind = {
+  INT: checkInt,
+  DOUBLE: checkNumber,
+  NAME(value, name) {
+    if (value !== null && typeof value !== 'string') {
+      throw new TypeError(`${name} must be a string or null`);
+    }
+  },
+};
+
 function toInput(input, index) {
   checkObject(input, `inputs[${index}]`);
   const fallback = defaultBoard.inputs[index % defaultBoard.inputs.length];
-  const filled = {
-    temperature: input.temperature ?? fallback.temperature,
-    temperatureMax: input.temperatureMax ?? fallback.temperatureMax,
-    temperatureMin: input.temperatureMin ?? fallback.temperatureMin,
-    thermocoupleType: input.thermocoupleType ?? fallback.thermocoupleType,
-  };
-  checkNumber(filled.temperature, `inputs[${index}].temperature`);
-  checkNumber(filled.temperatureMax, `inputs[${index}].temperatureMax`);
-  checkNumber(filled.temperatureMin, `inputs[${index}].temperatureMin`);
-  checkInt(filled.thermocoupleType, `inputs[${index}].thermocoupleType`);
+  const filled = {};
+  for (const { name, kind } of inputFields) {
+    filled[name] = input[name] ?? fallback[name];
+    checkKind[kind](filled[name], `inputs[${index}].${name}`);
+  }
   return filled;
 }
 
@@ -187,36 +124,29 @@ function toInputs(inputs) {
   return inputs.map(toInput);
 }
 
-function checkDeviceName(name) {
-  if (name !== null && typeof name !== 'string') {
-    throw new TypeError('deviceName must be a string or null');
-  }
+// A field of a board as script gives it: board[key], or board[group][key].
+function fieldOf(source, { group, key }) {
+  return group === null ? source[key] : source[group]?.[key];
 }
 
-// The fields of `source` that are given, in the control add-on's flat form.
+// The fields of `source` that are given, in the control add-on's flat form
+// (each under its member's name).
 function flatFields(source) {
   const flat = {};
-  for (const key of ['deviceId', 'deviceClass', 'deviceVersion']) {
-    if (source[key] !== undefined) {
-      checkInt(source[key], key);
-      flat[key] = source[key];
+  for (const field of boardFields) {
+    if (field.group !== null && source[field.group] !== undefined) {
+      checkObject(source[field.group], field.group);
     }
-  }
-  if (source.deviceName !== undefined) {
-    checkDeviceName(source.deviceName);
-    flat.deviceName = source.deviceName;
-  }
-  if (source.inputs !== undefined) {
-    flat.inputs = toInputs(source.inputs);
-  }
-  if (source.ambient !== undefined) {
-    checkObject(source.ambient, 'ambient');
-    const keys = { temperature: 'ambient', max: 'ambientMax', min: 'ambientMin' };
-    for (const [key, flatKey] of Object.entries(keys)) {
-      if (source.ambient[key] !== undefined) {
-        checkNumber(source.ambient[key], `ambient.${key}`);
-        flat[flatKey] = source.ambient[key];
-      }
+    const value = fieldOf(source, field);
+    if (value === undefined) {
+      continue;
+    }
+    const label = field.group === null ? field.key : `${field.group}.${field.key}`;
+    if (field.kind === 'INPUTS') {
+      flat[field.name] = toInputs(value);
+    } else {
+      checkKind[field.kind](value, label);
+      flat[field.name] = value;
     }
   }
   return flat;
@@ -226,16 +156,7 @@ function plug(board) {
   const control = requireNative();
   checkObject(board, 'board');
   checkSerial(board.serialNumber);
-  const defaults = {
-    deviceId: defaultBoard.deviceId,
-    deviceClass: defaultBoard.deviceClass,
-    deviceName: defaultBoard.deviceName,
-    deviceVersion: defaultBoard.deviceVersion,
-    inputs: toInputs(defaultBoard.inputs),
-    ambient: defaultBoard.ambient.temperature,
-    ambientMax: defaultBoard.ambient.max,
-    ambientMin: defaultBoard.ambient.min,
-  };
+  const defaults = flatFields(defaultBoard);
   control.plug({ ...defaults, ...flatFields(board), serialNumber: board.serialNumber });
 }
 
@@ -474,6 +395,21 @@ function unavailableTable() {
 
 const defaultBoard = available ? deepFreeze(native.defaultBoard) : unavailableTable();
 const errorCodes = available ? Object.freeze({ ...native.errorCodes }) : unavailableTable();
+// The fields of a board and of an input, as the control add-on lists them.
+const boardFields = available ? deepFreeze(native.boardFields) : [];
+const inputFields = available ? deepFreeze(native.inputFields) : [];
+
+// What tests and benchmarks drive the simulator with, apart from the world
+// changes a user's script makes.
+const instruments = Object.freeze({
+  storm,
+  stormWait,
+  stormDone,
+  burst,
+  burstWait,
+  burstDone,
+  handlerStats,
+});
 
 // Shorthand names only: Node finds the names of ES-module imports in this
 // literal, and stops at the first value that is not a plain name.
@@ -489,18 +425,12 @@ module.exports = {
   clearFailures,
   settle,
   journal,
-  storm,
-  stormWait,
-  stormDone,
-  burst,
-  burstWait,
-  burstDone,
   bounceOnOpen,
   replugOnUnplug,
   reportAgain,
   closeWithoutWaiting,
-  handlerStats,
   boards,
+  instruments,
   errorCodes,
   defaultBoard,
 };

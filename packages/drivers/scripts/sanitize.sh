@@ -58,13 +58,17 @@ runtime() {
   echo "$path"
 }
 
-# The copy holds only what node-gyp needs; the tests, loaders and simulator
+# The copy holds only what node-gyp needs (with the probe of the simulator's
+# tests, which it builds); the tests, loaders and simulator
 # control module stay in the package and load the copy's build through
 # CALORIX_BUILD_DIR.
 copyPackage() {
   rm -rf "$pkg"
   mkdir -p "$pkg"
   cp -R "$packageDir/binding.gyp" "$packageDir/src" "$packageDir/scripts" "$pkg/"
+  # The simulator's tests' probe is built where its source is.
+  mkdir -p "$pkg/test"
+  cp -R "$packageDir/test/probe" "$pkg/test/"
 }
 
 # One lock taken away in the copy: the sensor table's find runs unguarded

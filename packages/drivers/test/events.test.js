@@ -74,8 +74,8 @@ test('a backlog of many records arrives as one array of plain device objects, wh
         }
         calls.length = 0;
         // Blocked until every burst thread is done: one drain takes them all.
-        sim.burst({ threads: 8, eventsPerThread: 160 });
-        sim.burstWait();
+        sim.instruments.burst({ threads: 8, eventsPerThread: 160 });
+        sim.instruments.burstWait();
         await waitFor(() => calls.flat().length === 8 * 160);
         const [devices] = calls;
         outcomes[environment] = {
@@ -253,9 +253,9 @@ async function stormExactlyOnce({ calorix, sim, report, waitFor }, threads, boar
     onDetached: (devices) => devices.forEach((d) => bump('detached', d.serialNumber)),
     onError: (errors) => errors.forEach((e) => bump('error', e.serialNumber)),
   });
-  sim.storm({ threads, boardsPerThread, cycles, serialBase: 1000, errorEvery });
+  sim.instruments.storm({ threads, boardsPerThread, cycles, serialBase: 1000, errorEvery });
   // Query the storm's boards while they come and go.
-  while (!sim.stormDone()) {
+  while (!sim.instruments.stormDone()) {
     for (let serial = 1000; serial < 1000 + threads * boardsPerThread; serial++) {
       try {
         const reading = api.TemperatureSensor.getTemperature(serial, [0, 1]);

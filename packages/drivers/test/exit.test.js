@@ -57,7 +57,7 @@ async function endUnderLoad({ calorix, sim, waitFor }, run, endingIndex, exitCod
   }
   // Storms of many threads with few boards keep many manager handlers (which
   // create, store and open sensors) running when the process ends.
-  sim.storm({ threads: 2 + (run % 7), boardsPerThread: 1 + (run % 3), cycles: 1000000, serialBase: 1000, errorEvery: 2 });
+  sim.instruments.storm({ threads: 2 + (run % 7), boardsPerThread: 1 + (run % 3), cycles: 1000000, serialBase: 1000, errorEvery: 2 });
   await waitFor(() => events >= threshold, 30000);
   // Keep the main thread away from the loop for a moment so that events
   // are queued but undelivered when the process ends.

@@ -9,6 +9,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { packageDir } = require('./harness');
 const { localNodeDir } = require('../scripts/build');
+const { cxxStandard } = require('../scripts/headers');
 
 // Loads the package in a child against the build in buildDir; reports the
 // error's message, code and whether the original error is its cause.
@@ -62,8 +63,9 @@ test(
     withTempDir((dir) => {
       const built = spawnSync(
         'c++',
-        ['-shared', '-fPIC', '-isystem', path.join(nodeDir, 'include', 'node'), '-o', path.join(dir, 'calorix.node'),
-          path.join(__dirname, 'fixtures', 'older_abi.cc')],
+        // The standard the add-on's own build uses with these headers.
+        [`-std=c++${cxxStandard(nodeDir)}`, '-shared', '-fPIC', '-isystem', path.join(nodeDir, 'include', 'node'),
+          '-o', path.join(dir, 'calorix.node'), path.join(__dirname, 'fixtures', 'older_abi.cc')],
         { encoding: 'utf8', env: compilerEnv },
       );
       assert.equal(built.status, 0, built.stderr);

@@ -87,8 +87,8 @@ async function misbehavingCallbacks({ calorix, sim, report, waitFor, board }, st
     const knobs = knobsOf(round);
     serials = [steady, ...Array.from({ length: knobs.threads * knobs.boards }, (_, i) => knobs.serialBase + i)];
     total += 2 * knobs.threads * knobs.boards * knobs.cycles + expectedErrorCount(knobs);
-    sim.storm({ ...knobs, boardsPerThread: knobs.boards });
-    await waitFor(() => sim.stormDone() && delivered() >= total, 60000);
+    sim.instruments.storm({ ...knobs, boardsPerThread: knobs.boards });
+    await waitFor(() => sim.instruments.stormDone() && delivered() >= total, 60000);
   }
   // Anything delivered twice would show up now.
   sim.settle(2000);

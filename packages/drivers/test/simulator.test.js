@@ -1,9 +1,9 @@
 'use strict';
 
 // The simulated sensor library's own contract, driven through
-// lib/simulator.js and the control add-on's probe: a small C client of the
-// sensor operations whose handlers record each event with the thread it ran
-// on (see src/simulator/probe.cc).
+// lib/simulator.js and the probe (calorix_probe.node): a small C client of
+// the sensor operations whose handlers record each event with the thread it
+// ran on (see probe/probe.cc).
 
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -15,7 +15,7 @@ const test = require('node:test');
 const sim = require('../lib/simulator.js');
 
 const buildDir = process.env.CALORIX_BUILD_DIR || path.join(__dirname, '..', 'build', 'Release');
-const probe = sim.available ? require(path.join(buildDir, 'calorix_simulator.node')) : null;
+const probe = sim.available ? require(path.join(buildDir, 'calorix_probe.node')) : null;
 const skip = sim.available ? false : 'the simulator is not built';
 
 const UNWRITTEN = -12345;
@@ -28,7 +28,10 @@ function serials(t, count) {
   nextSerial += count;
   const list = Array.from({ length: count }, (_, i) => start + i);
   t.after(() => {
-    list.forEach((serialNumber) => sim.unplug(serialNumber));
+    // Only those plugged: a change of a serial never plugged throws.
+    sim.settle();
+    const present = new Set(sim.boards());
+    list.filter((serialNumber) => present.has(serialNumber)).forEach((serialNumber) => sim.unplug(serialNumber));
     sim.settle();
   });
   return list;
@@ -383,14 +386,14 @@ test('the journal records calls in order with handle, serial, args and thread', 
 const CHILD = `
   const path = require('node:path');
   const sim = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'simulator.js'))});
-  const probe = require(path.join(process.env.CALORIX_BUILD_DIR, 'calorix_simulator.node'));
+  const probe = require(path.join(process.env.CALORIX_BUILD_DIR, 'calorix_probe.node'));
   sim.plug({ serialNumber: 3001 });
   sim.settle();
   probe.probeManagerOpen();
   const sensor = probe.probeOpen(3001).id;
   sim.settle();
   probe.probeRead(sensor, 'temperature', 3);
-  sim.storm({ threads: 3, boardsPerThread: 4, cycles: 1000000, serialBase: 3100, errorEvery: 3 });
+  sim.instruments.storm({ threads: 3, boardsPerThread: 4, cycles: 1000000, serialBase: 3100, errorEvery: 3 });
   setTimeout(() => {
     if (process.argv[1] === 'throw') throw new Error('uncaught on purpose');
     process.exit(7);
@@ -466,16 +469,16 @@ test('a storm runs to completion and delivers every handler in order', { skip },
   const manager = openManager(t);
   const sensor = openOn(watched);
   settle();
-  sim.handlerStats({ enable: true, reset: true });
+  sim.instruments.handlerStats({ enable: true, reset: true });
 
-  sim.storm({ threads, boardsPerThread, cycles, serialBase, errorEvery });
-  for (let i = 0; i < 5000 && !sim.stormDone(); i++) {
+  sim.instruments.storm({ threads, boardsPerThread, cycles, serialBase, errorEvery });
+  for (let i = 0; i < 5000 && !sim.instruments.stormDone(); i++) {
     const { rc } = probe.probeRead(sensor, 'temperature', 0);
     assert.ok(rc === 0 || rc === sim.errorCodes.NOT_ATTACHED, `read during the storm returned ${rc}`);
   }
-  sim.stormWait();
-  assert.equal(sim.stormDone(), true);
-  const stats = sim.handlerStats({ enable: false });
+  sim.instruments.stormWait();
+  assert.equal(sim.instruments.stormDone(), true);
+  const stats = sim.instruments.handlerStats({ enable: false });
 
   const perSerial = new Map();
   for (const event of eventsOf(manager)) {
@@ -501,7 +504,7 @@ test('a storm runs to completion and delivers every handler in order', { skip },
   const handlerCalls = threads * boardsPerThread * cycles + expected.length;
   assert.equal(stats.count, handlerCalls);
   assert.ok(stats.p50Ns <= stats.p99Ns && stats.p99Ns <= stats.maxNs && stats.maxNs > 0);
-  assert.equal(sim.handlerStats({ reset: true }).count, 0);
+  assert.equal(sim.instruments.handlerStats({ reset: true }).count, 0);
   assert.deepEqual(sim.boards(), []);
 });
 
@@ -518,14 +521,14 @@ test('a burst runs attach handlers of attached sensors only: threads × events, 
   // first, thread 1 has the second, thread 2 the slow one.
   const threads = 4;
   const eventsPerThread = 40;
-  sim.handlerStats({ enable: true, reset: true });
-  sim.burst({ threads, eventsPerThread });
+  sim.instruments.handlerStats({ enable: true, reset: true });
+  sim.instruments.burst({ threads, eventsPerThread });
   waitFor(() => kindsOf(slow).includes('attachEnd'), 'the slow sensor to get a burst attach');
-  assert.throws(() => sim.burst({ threads: 1, eventsPerThread: 1 }), { code: sim.errorCodes.BAD_STATE });
+  assert.throws(() => sim.instruments.burst({ threads: 1, eventsPerThread: 1 }), { code: sim.errorCodes.BAD_STATE });
   assert.equal(probe.probeClose(slow), 0);
-  const delivered = sim.burstWait();
-  assert.equal(sim.burstDone(), true);
-  const stats = sim.handlerStats({ enable: false });
+  const delivered = sim.instruments.burstWait();
+  assert.equal(sim.instruments.burstDone(), true);
+  const stats = sim.instruments.handlerStats({ enable: false });
 
   // The slow sensor's attaches end before its close returns, and none
   // starts after it; its thread then has nothing left and ends early.
@@ -554,7 +557,7 @@ test('a burst runs attach handlers of attached sensors only: threads × events, 
 
   fast.forEach((id) => probe.probeClose(id));
   probe.probeClose(unattached);
-  assert.throws(() => sim.burst({ threads: 1, eventsPerThread: 1 }), { code: sim.errorCodes.NOT_ATTACHED });
+  assert.throws(() => sim.instruments.burst({ threads: 1, eventsPerThread: 1 }), { code: sim.errorCodes.NOT_ATTACHED });
 });
 
 test('bounceOnOpen delivers attach and detach before the open returns, once', { skip }, (t) => {
@@ -611,8 +614,8 @@ test('arguments are checked before anything is queued', { skip }, async (t) => {
     () => sim.plug({ serialNumber: 5, inputs: {} }),
     () => sim.plug({ serialNumber: 5, deviceName: 12 }),
     () => sim.setTemperature(5, -1, 20),
-    () => sim.storm({ threads: 0, boardsPerThread: 1, cycles: 1, serialBase: 1 }),
-    () => sim.burst({ threads: 2, eventsPerThread: -1 }),
+    () => sim.instruments.storm({ threads: 0, boardsPerThread: 1, cycles: 1, serialBase: 1 }),
+    () => sim.instruments.burst({ threads: 2, eventsPerThread: -1 }),
     () => probe.plug({ serialNumber: 5 }),
     () => probe.unplug('5'),
   ];

@@ -10,6 +10,7 @@ const { parseUnit } = require('./units');
 const { DEFAULT_MAX_BYTES, DEFAULT_KEEP } = require('./log-file');
 const { parseListenAddress } = require('./metrics');
 const { parseBrokerUrl, isTopicPrefix, isClientId } = require('./mqtt');
+const { parseHostList } = require('./host-check');
 
 const USAGE = `Usage: calorix-monitor [options]
 
@@ -27,6 +28,9 @@ Options:
                          otherwise; its address goes to stderr
   --history MINUTES      how many minutes of readings the page's charts keep
                          (default 10)
+  --allowed-hosts NAMES  more host names (comma-separated) the web page and
+                         the metrics answer to, as a reverse proxy in front
+                         names them; others get 421 ("*": any)
   --unit C|F             temperatures of the table and the plain text in
                          Celsius (default) or Fahrenheit; NDJSON, logs and
                          feeds stay in Celsius
@@ -118,6 +122,7 @@ const DEFAULTS = Object.freeze({
   demoChurnSeconds: 15,
   http: null,
   historyMinutes: 10,
+  allowedHosts: [],
   help: false,
   metrics: null,
   mqtt: null,
@@ -242,6 +247,7 @@ const VALUE_FLAGS = {
   '--mqtt-cert': { key: 'mqttCert', parse: parsePath, expected: 'the path of a PEM file' },
   '--mqtt-key': { key: 'mqttKey', parse: parsePath, expected: 'the path of a PEM file' },
   '--http': { key: 'http', parse: parseHttpAddress, expected: 'a port (0 to 65535), HOST:PORT or [IPV6]:PORT' },
+  '--allowed-hosts': { key: 'allowedHosts', parse: parseHostList, expected: 'host names separated by commas' },
   '--history': {
     key: 'historyMinutes',
     parse: parseMinutes,

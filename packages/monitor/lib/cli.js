@@ -22,6 +22,7 @@ const { loadConfig, labelOf, ownLabelOf, alarmKindsOf, alarmThresholdsOf, alarmP
 const { createLogOutput } = require('./log');
 const { alarmsOutput, describeAlarm } = require('./alarms');
 const { createAlarmCommands, programProblem } = require('./alarm-command');
+const { createOutlet } = require('./outlet');
 const path = require('node:path');
 
 // How long --once waits for the demo boards, and for a real library's
@@ -307,15 +308,9 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
         notice,
         sensorLibrary,
         labelOf: labels,
+        allowedHosts: options.allowedHosts,
       })
     : null;
-  if (dashboard && (dashboard.history.capacity - 1) * options.intervalMs < dashboard.history.windowMs) {
-    const minutes = ((dashboard.history.capacity - 1) * options.intervalMs) / 60000;
-    io.stderr.write(
-      `calorix-monitor: the web page keeps at most ${dashboard.history.capacity} reads a board: ` +
-        `${Number(minutes.toFixed(1))} minutes at this interval, less than --history asks\n`,
-    );
-  }
   if (options.http && !isLoopback(options.http.host)) {
     io.stderr.write(
       `calorix-monitor: warning: serving the web page on ${describeListen(options.http)} opens it to other ` +
@@ -325,8 +320,15 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
   const cannotServe = (what, address) => (error) => {
     throw new Error(`cannot serve ${what} on ${describeListen(address)}: ${listenFailure(error)}`);
   };
+  // Bumped at every read and event: a scrape renders the metrics anew only then.
+  const changes = { count: 0 };
   const listening = Promise.all([
-    options.metrics ? serveMetrics(registry, options.metrics).catch(cannotServe('metrics', options.metrics)) : null,
+    options.metrics
+      ? serveMetrics(registry, options.metrics, {
+          allowedHosts: options.allowedHosts,
+          version: () => changes.count,
+        }).catch(cannotServe('metrics', options.metrics))
+      : null,
     dashboard ? dashboard.listen(options.http).catch(cannotServe('the web page', options.http)) : null,
   ]);
   const context = {
@@ -347,9 +349,17 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     },
     labels,
     active,
+    changes,
   };
   listening.then(
     ([server, page]) => {
+      // Said once it serves: a port that cannot be had is one line on its own.
+      if (server && !isLoopback(options.metrics.host)) {
+        io.stderr.write(
+          `calorix-monitor: warning: serving the metrics on ${describeListen(options.metrics)} opens them to other ` +
+            'machines: anyone who can reach it reads them. --metrics PORT keeps them on this computer.\n',
+        );
+      }
       if (notice) io.stderr.write(`calorix-monitor: ${notice}\n`);
       if (page) io.stderr.write(`calorix-monitor: web page on ${page.url}\n`);
       // The live table covers the terminal: it carries the page's address.
@@ -401,6 +411,7 @@ function describeListen({ host, port }) {
 function run(context) {
   const { io, options, calorix, sim, demoOn, state, view, exit, server, registry, broker, brokerTls, dashboard, mode, config, labels, pageUrl, active } =
     context;
+  const { changes } = context;
   let lastAttachAt = Date.now();
   const loop = openLoop(calorix, { intervalMs: options.intervalMs, state });
   loop.on('alarm', (record) => {
@@ -412,6 +423,8 @@ function run(context) {
     lastAttachAt = Date.now();
   });
   loop.use(view);
+  const changed = () => changes.count++;
+  for (const name of ['readings', 'event', 'alarm']) loop.on(name, changed);
   // The feeds asked for. Outputs of their own that add series or topics
   // (metrics.boardGauge, publisher.publishRetained) take them from here.
   const metrics = server
@@ -695,9 +708,20 @@ function createView(mode, context) {
 
 function noop() {}
 
+// Records go to stdout as long as it takes them; beyond a bounded backlog
+// they are dropped, counted and the count said, on stdout once it drains
+// and on stderr at exit if it never does.
 function jsonView({ io, options, state, notice, errorName, labels }) {
-  const write = (text) => io.stdout.write(text);
+  const out = createOutlet(io.stdout, {
+    dropNotice: (count) => json.notice(`${count} records dropped: stdout was not read`),
+    onStall: () => io.stderr.write('calorix-monitor: stdout is not being read: records are dropped, and counted, until it is\n'),
+  });
+  const write = (text) => out.record(text);
   return {
+    stop() {
+      const count = out.droppedCount();
+      if (count > 0) io.stderr.write(`calorix-monitor: ${count} records dropped: stdout was not read\n`);
+    },
     start() {
       if (notice) write(json.notice(notice));
     },
@@ -756,12 +780,19 @@ function snapshotView({ io, options, state, notice, errorName, labels }) {
 // Output that is not a terminal: the notice, each event as a line, and a
 // plain table each period.
 function plainView({ io, options, state, notice, errorName, labels, alarmsOf }) {
+  // Tables are skipped while stdout does not drain (the next read makes a
+  // new one); event lines are held, within bounds, and counted when dropped.
+  const out = createOutlet(io.stdout, { dropNotice: (count) => `— ${count} event lines dropped: stdout was not read\n` });
   return {
     start() {
       if (notice) io.stdout.write(`${notice}\n`);
     },
+    stop() {
+      const count = out.droppedCount();
+      if (count > 0) io.stderr.write(`calorix-monitor: ${count} event lines dropped: stdout was not read\n`);
+    },
     event(event) {
-      io.stdout.write(`${render.eventText(event, errorName)}\n`);
+      out.record(`${render.eventText(event, errorName)}\n`);
     },
     readings() {
       if (options.quiet) return;
@@ -773,7 +804,7 @@ function plainView({ io, options, state, notice, errorName, labels, alarmsOf }) 
         labelOf: labels,
         alarmsOf,
       });
-      io.stdout.write(`\n— ${render.clock(new Date())}\n${render.toText(lines)}`);
+      out.frame(`\n— ${render.clock(new Date())}\n${render.toText(lines)}`);
     },
     snapshot: noop,
   };
@@ -784,6 +815,9 @@ function plainView({ io, options, state, notice, errorName, labels, alarmsOf }) 
 function liveView({ io, options, state, notice, errorName, exit, restorers, labels, alarmsOf, active }) {
   const out = io.stdout;
   const color = !isSet(io.env.NO_COLOR) && io.env.TERM !== 'dumb';
+  // A terminal on hold (Ctrl-S, a stalled ssh) takes no frames: they are
+  // skipped, and the screen redrawn once it drains.
+  const outlet = createOutlet(out);
   let redrawPending = false;
 
   function draw() {
@@ -804,7 +838,7 @@ function liveView({ io, options, state, notice, errorName, exit, restorers, labe
       alarmsOf,
       alarms: [...active.values()],
     });
-    out.write(render.toFrame(lines, { columns: out.columns || 80, rows, color }));
+    outlet.frame(render.toFrame(lines, { columns: out.columns || 80, rows, color }), draw);
   }
 
   // Several events of one wake-up make one redraw.

@@ -49,10 +49,28 @@ function keyPath(parent, key) {
   return parent ? `${parent}.${part}` : part;
 }
 
+// A short view of a value for a message: bounded in depth and length,
+// whatever the file holds (a list nested thousands deep, say), and a
+// number too large for a double named as such rather than as JSON's null.
 function shown(value) {
   if (value === undefined) return 'nothing';
-  const text = JSON.stringify(value);
+  if (typeof value === 'number' && !Number.isFinite(value)) return 'a number too large to hold';
+  const text = preview(value, 0);
   return text.length > 60 ? `${text.slice(0, 57)}...` : text;
+}
+
+function preview(value, depth) {
+  if (typeof value === 'number') return Number.isFinite(value) ? String(value) : 'Infinity';
+  if (value === null || typeof value !== 'object') return JSON.stringify(value);
+  const isList = Array.isArray(value);
+  const [open, close] = isList ? ['[', ']'] : ['{', '}'];
+  const keys = Object.keys(value);
+  if (keys.length === 0) return `${open}${close}`;
+  if (depth >= 3) return `${open}...${close}`;
+  const items = keys
+    .slice(0, 4)
+    .map((key) => (isList ? preview(value[key], depth + 1) : `${JSON.stringify(key)}:${preview(value[key], depth + 1)}`));
+  return `${open}${items.join(',')}${keys.length > 4 ? ',...' : ''}${close}`;
 }
 
 function isPlainObject(value) {
@@ -180,6 +198,20 @@ function checkBoards(value, path) {
   return boards;
 }
 
+// Keys whose value is a number, never a text that looks like one; "metrics"
+// and "http" take a port number or a "HOST:PORT" text.
+const NUMBER_KEYS = new Set([
+  'interval',
+  'log-max-bytes',
+  'log-keep',
+  'alarm-timeout',
+  'demo-churn',
+  'history',
+  'mqtt-keepalive',
+  'mqtt-deadband',
+  'mqtt-heartbeat',
+]);
+
 // Checkers of the top-level keys that are flags: a JSON number or text goes
 // through the flag's parser, a switch takes true or false.
 function flagCheckers() {
@@ -188,6 +220,10 @@ function flagCheckers() {
     if (spec.inConfig === false) continue;
     checkers[flag.slice(2)] = (value, path) => {
       if (spec.key === 'onAlarm') return { [spec.key]: program(value, path) };
+      if (NUMBER_KEYS.has(flag.slice(2)) && typeof value === 'string' && spec.parse(value) !== null) {
+        throw new ConfigProblem(path, `${spec.expected}, written as a JSON number`, value);
+      }
+      if (NUMBER_KEYS.has(flag.slice(2)) && typeof value !== 'number') throw new ConfigProblem(path, spec.expected, value);
       const text = typeof value === 'number' ? String(value) : value;
       const parsed = typeof text === 'string' ? spec.parse(text) : null;
       // A broker URL may hold a password: the message never repeats it.
@@ -238,6 +274,7 @@ function loadConfig(file) {
   try {
     value = JSON.parse(text);
   } catch (error) {
+    if (error instanceof RangeError) return { error: `${file}: not a config: nested too deep to read` };
     return { error: `${file}: ${jsonProblem(error, text)}` };
   }
   return parseConfig(value, file);
@@ -247,7 +284,9 @@ function parseConfig(value, file = 'config') {
   try {
     return { config: { file, ...checkConfig(value) } };
   } catch (problem) {
-    if (!(problem instanceof ConfigProblem)) throw problem;
+    // Anything else (a stack overflow on a file nested absurdly deep) is a
+    // mistake in the file all the same: one line, never a trace.
+    if (!(problem instanceof ConfigProblem)) return { error: `${file}: cannot check it (${String(problem && problem.message).split('\n')[0]})` };
     const where = problem.path || 'the top level';
     const got = problem.value === undefined ? '' : `, not ${shown(problem.value)}`;
     const what = problem.key ? `${problem.key}; ` : '';

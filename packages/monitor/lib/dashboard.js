@@ -14,10 +14,15 @@
 // handed to each client's socket without waiting; a client whose socket
 // holds more than its allowance of unsent bytes (a slow or vanished reader)
 // is dropped, so the reading loop never stalls and memory stays bounded.
-const http = require('node:http');
+// The snapshot (/api/state, and the first message of a stream) is built
+// once per change of what it shows, and the same bytes go to every client;
+// one that does not take them within sendTimeoutMs is dropped. Connections
+// are capped, and a request naming a Host that is not this server's gets 421.
 const fs = require('node:fs');
 const path = require('node:path');
 const { createHistory } = require('./history');
+const { createHostCheck, refuseHost } = require('./host-check');
+const { createServer, sendWithin, shared, DEFAULT_SEND_TIMEOUT_MS } = require('./server-limits');
 
 const PUBLIC_DIR = path.join(__dirname, '..', 'public');
 const UPLOT_DIR = path.dirname(require.resolve('uplot/dist/uPlot.iife.min.js'));
@@ -55,6 +60,7 @@ const DEFAULT_CLIENT_BUFFER_BYTES = 256 * 1024;
 const DEFAULT_MAX_CLIENTS = 32;
 const DEFAULT_KEEPALIVE_MS = 15000;
 const DEFAULT_EVENT_LIMIT = 50;
+const MAX_PAGE_READS = 100000;
 // How soon a browser retries after the stream drops.
 const RETRY_MS = 1000;
 
@@ -104,6 +110,9 @@ function createDashboard({
   maxClients = DEFAULT_MAX_CLIENTS,
   keepAliveMs = DEFAULT_KEEPALIVE_MS,
   eventLimit = DEFAULT_EVENT_LIMIT,
+  allowedHosts = [],
+  maxConnections = 2 * DEFAULT_MAX_CLIENTS,
+  sendTimeoutMs = DEFAULT_SEND_TIMEOUT_MS,
 } = {}) {
   const history = createHistory({ windowMs: historyMinutes * 60000, intervalMs });
   const clients = new Set();
@@ -112,6 +121,17 @@ function createDashboard({
   let server = null;
   let keepAlive = null;
   let dropped = 0;
+  let hostCheck = createHostCheck({ allowed: allowedHosts });
+  // Bumped with every change the snapshot shows: reads, events, alarms.
+  let generation = 0;
+  let snapshotsBuilt = 0;
+  const snapshotBytes = shared(
+    () => {
+      snapshotsBuilt++;
+      return Buffer.from(JSON.stringify(snapshot()));
+    },
+    { version: () => generation },
+  );
   // Alarms raised and not yet cleared, by board, input and kind.
   const raised = new Map();
 
@@ -171,7 +191,9 @@ function createDashboard({
       sensorLibrary,
       intervalMs,
       historyMinutes,
-      historyReads: history.capacity,
+      // How many reads the page may keep a board, the live ones it adds to
+      // the snapshot's: the window's at the interval, within a browser's means.
+      historyReads: Math.min(MAX_PAGE_READS, Math.ceil((historyMinutes * 60000) / intervalMs) + 1),
       keepAliveMs,
       boards: boardsView(),
       alarms: alarmsView(),
@@ -209,6 +231,7 @@ function createDashboard({
   }
 
   function addEvent(described) {
+    generation++;
     events.push(described);
     if (events.length > eventLimit) events.splice(0, events.length - eventLimit);
     if (clients.size > 0) broadcast(frame('log', described));
@@ -240,6 +263,7 @@ function createDashboard({
 
   // One read of every open board.
   function readings(boards, time = new Date()) {
+    generation++;
     history.record(boards, time);
     if (clients.size === 0) return;
     broadcast(
@@ -270,15 +294,18 @@ function createDashboard({
     res.end(text);
   }
 
-  function sendJson(res, data, method) {
-    const body = Buffer.from(`${JSON.stringify(data)}\n`);
+  function sendSnapshot(res, method) {
+    const body = snapshotBytes();
     res.writeHead(200, {
       ...COMMON_HEADERS,
       'Content-Type': 'application/json; charset=utf-8',
-      'Content-Length': body.length,
+      'Content-Length': body.length + 1,
       'Cache-Control': 'no-store',
     });
-    res.end(method === 'HEAD' ? undefined : body);
+    if (method === 'HEAD') return res.end();
+    sendWithin(res, sendTimeoutMs);
+    res.write(body);
+    return res.end('\n');
   }
 
   function openStream(req, res) {
@@ -290,18 +317,21 @@ function createDashboard({
       Connection: 'keep-alive',
     });
     req.socket.setNoDelay(true);
-    const first = `retry: ${RETRY_MS}\n\n${frame('snapshot', snapshot())}`;
+    const body = snapshotBytes();
     // The snapshot itself may be large (the whole history): the allowance
     // is on top of it.
-    const client = { res, allowance: Buffer.byteLength(first) + clientBufferBytes };
+    const client = { res, allowance: body.length + clientBufferBytes };
     clients.add(client);
     res.on('close', () => clients.delete(client));
     res.on('error', () => drop(client));
-    res.write(first);
+    res.write(`retry: ${RETRY_MS}\n\nevent: snapshot\ndata: `);
+    res.write(body);
+    res.write('\n\n');
     return undefined;
   }
 
   function handle(req, res) {
+    if (!hostCheck.isAllowed(req)) return refuseHost(res, COMMON_HEADERS);
     const method = req.method;
     let pathname;
     try {
@@ -312,7 +342,7 @@ function createDashboard({
     const known = pathname === '/api/state' || pathname === '/events' || Object.hasOwn(STATIC_FILES, pathname);
     if (!known) return sendText(res, 404, 'Not Found\n');
     if (method !== 'GET' && method !== 'HEAD') return sendText(res, 405, 'Method Not Allowed\n', { Allow: 'GET, HEAD' });
-    if (pathname === '/api/state') return sendJson(res, snapshot(), method);
+    if (pathname === '/api/state') return sendSnapshot(res, method);
     if (pathname === '/events') return method === 'HEAD' ? sendText(res, 405, '', { Allow: 'GET' }) : openStream(req, res);
     return sendFile(res, STATIC_FILES[pathname], method);
   }
@@ -320,7 +350,8 @@ function createDashboard({
   // Resolves the address bound, { host, port, url }.
   function listen({ host = '127.0.0.1', port = 0 } = {}) {
     return new Promise((resolve, reject) => {
-      server = http.createServer(handle);
+      hostCheck = createHostCheck({ listenHost: host, allowed: allowedHosts });
+      server = createServer(handle, { maxConnections });
       server.once('error', reject);
       server.listen(port, host.replace(/^\[(.*)\]$/, '$1'), () => {
         server.off('error', reject);
@@ -356,6 +387,7 @@ function createDashboard({
     snapshot,
     history,
     clientCount: () => clients.size,
+    snapshotsBuilt: () => snapshotsBuilt,
     droppedCount: () => dropped,
   };
 }

@@ -1,14 +1,22 @@
 'use strict';
 // The dashboard's recent readings: for every board, the time of each read
-// with each input's temperature and the ambient, over the last windowMs.
+// with each input's temperature and the ambient, over the last windowMs,
+// whatever the read interval.
 //
-// Each board keeps fixed-size rings sized for the window at the read
-// interval (at most maxSamples reads), allocated once when the board is
-// first read: memory stays flat however long the monitor runs. A failed
-// read is a gap (NaN in the ring, null outside). A board whose newest read
-// has left the window is forgotten.
+// Each board keeps its newest reads as they are, in a fixed ring (at most
+// maxSamples reads, allocated once when the board is first read), and the
+// older ones of the window downsampled: reads leaving the ring go into
+// buckets of windowMs / BUCKETS, each of which keeps, per column, the
+// lowest and the highest value (a chart of them keeps every excursion). So
+// memory and the size of a snapshot are bounded however long the window
+// and however short the interval, and the window asked for is the window
+// shown. A failed read is a gap (NaN in the ring, null outside); a bucket
+// whose reads of an input all failed is a gap too. A board whose newest
+// read has left the window is forgotten.
+const { createQueue } = require('./queue');
 
-const DEFAULT_MAX_SAMPLES = 20000;
+const DEFAULT_MAX_SAMPLES = 1200;
+const BUCKETS = 600;
 
 function createRing(capacity, inputCount) {
   return {
@@ -19,6 +27,7 @@ function createRing(capacity, inputCount) {
     times: new Float64Array(capacity),
     inputs: Array.from({ length: inputCount }, () => new Float64Array(capacity)),
     ambient: new Float64Array(capacity),
+    buckets: createQueue(),
   };
 }
 
@@ -26,13 +35,43 @@ function valueOf(reading) {
   return reading && Number.isFinite(reading.temperature) ? reading.temperature : NaN;
 }
 
-function ringPush(ring, timeMs, readings, ambient) {
+// A bucket: the first and last time folded in, how many reads, and per
+// column (the inputs, then the ambient) the lowest and highest value.
+function createBucket(index, columns) {
+  return { index, first: 0, last: 0, count: 0, low: new Float64Array(columns).fill(NaN), high: new Float64Array(columns).fill(NaN) };
+}
+
+function fold(bucket, column, value) {
+  if (Number.isNaN(value)) return;
+  if (!(bucket.low[column] <= value)) bucket.low[column] = value;
+  if (!(bucket.high[column] >= value)) bucket.high[column] = value;
+}
+
+// The read in `slot`, leaving the ring, goes into its bucket.
+function foldOut(ring, slot, bucketMs) {
+  const time = ring.times[slot];
+  const index = Math.floor(time / bucketMs);
+  const columns = ring.inputs.length + 1;
+  let bucket = ring.buckets.length > 0 ? ring.buckets.at(ring.buckets.length - 1) : null;
+  if (!bucket || bucket.index !== index) {
+    bucket = createBucket(index, columns);
+    bucket.first = time;
+    ring.buckets.push(bucket);
+  }
+  bucket.last = time;
+  bucket.count++;
+  ring.inputs.forEach((values, input) => fold(bucket, input, values[slot]));
+  fold(bucket, columns - 1, ring.ambient[slot]);
+}
+
+function ringPush(ring, timeMs, readings, ambient, bucketMs) {
   let slot;
   if (ring.length < ring.capacity) {
     slot = (ring.start + ring.length) % ring.capacity;
     ring.length++;
   } else {
     slot = ring.start;
+    foldOut(ring, slot, bucketMs);
     ring.start = (ring.start + 1) % ring.capacity;
   }
   ring.times[slot] = timeMs;
@@ -43,6 +82,7 @@ function ringPush(ring, timeMs, readings, ambient) {
 }
 
 function ringDropBefore(ring, oldestMs) {
+  while (ring.buckets.length > 0 && ring.buckets.at(0).last < oldestMs) ring.buckets.shift();
   while (ring.length > 0 && ring.times[ring.start] < oldestMs) {
     ring.start = (ring.start + 1) % ring.capacity;
     ring.length--;
@@ -50,27 +90,52 @@ function ringDropBefore(ring, oldestMs) {
 }
 
 function ringNewest(ring) {
-  return ring.length === 0 ? -Infinity : ring.times[(ring.start + ring.length - 1) % ring.capacity];
-}
-
-function ringValues(ring, values, convert) {
-  const out = new Array(ring.length);
-  for (let i = 0; i < ring.length; i++) out[i] = convert(values[(ring.start + i) % ring.capacity]);
-  return out;
+  if (ring.length > 0) return ring.times[(ring.start + ring.length - 1) % ring.capacity];
+  return ring.buckets.length > 0 ? ring.buckets.at(ring.buckets.length - 1).last : -Infinity;
 }
 
 const orNull = (value) => (Number.isNaN(value) ? null : value);
 
+// The board's reads in uPlot's column form, oldest first: the buckets (a
+// row of lows at the first time folded in and, for a bucket of more than
+// one read, a row of highs at the last), then the reads of the ring.
+function ringSeries(ring) {
+  const times = [];
+  const inputs = ring.inputs.map(() => []);
+  const ambient = [];
+  const columns = ring.inputs.length + 1;
+  const row = (timeMs, values) => {
+    times.push(timeMs / 1000);
+    for (let c = 0; c < columns - 1; c++) inputs[c].push(orNull(values[c]));
+    ambient.push(orNull(values[columns - 1]));
+  };
+  for (let b = 0; b < ring.buckets.length; b++) {
+    const bucket = ring.buckets.at(b);
+    row(bucket.first, bucket.low);
+    if (bucket.count > 1) row(bucket.last, bucket.high);
+  }
+  const firstRead = times.length;
+  const values = new Array(columns);
+  for (let i = 0; i < ring.length; i++) {
+    const slot = (ring.start + i) % ring.capacity;
+    ring.inputs.forEach((column, c) => (values[c] = column[slot]));
+    values[columns - 1] = ring.ambient[slot];
+    row(ring.times[slot], values);
+  }
+  return { times, inputs, ambient, downsampled: firstRead };
+}
+
 function createHistory({ windowMs, intervalMs, maxSamples = DEFAULT_MAX_SAMPLES }) {
   // One read more than the window holds, for the read that lands right on its edge.
   const capacity = Math.max(2, Math.min(maxSamples, Math.ceil(windowMs / intervalMs) + 1));
+  const bucketMs = Math.max(1, Math.ceil(windowMs / BUCKETS));
   const rings = new Map(); // serial -> ring
 
   function forgetOld(nowMs) {
     const oldest = nowMs - windowMs;
     for (const [serial, ring] of rings) {
       ringDropBefore(ring, oldest);
-      if (ring.length === 0) rings.delete(serial);
+      if (ring.length === 0 && ring.buckets.length === 0) rings.delete(serial);
     }
   }
 
@@ -87,23 +152,23 @@ function createHistory({ windowMs, intervalMs, maxSamples = DEFAULT_MAX_SAMPLES 
         rings.set(board.serialNumber, ring);
       }
       if (board.details) ring.deviceName = board.details.deviceName ?? null;
-      ringPush(ring, timeMs, board.readings, board.ambient);
+      ringPush(ring, timeMs, board.readings, board.ambient, bucketMs);
     }
     forgetOld(timeMs);
   }
 
   // The board's reads in uPlot's column form: times in seconds, then one
   // column per input and the ambient, oldest first; with the board's name,
-  // for a board that is gone by now.
+  // for a board that is gone by now. `downsampled` is the number of rows at
+  // the start that are bucket lows and highs (bucketSeconds wide) rather
+  // than reads.
   function series(serial) {
     const ring = rings.get(serial);
     if (!ring) return null;
-    return {
-      deviceName: ring.deviceName,
-      times: ringValues(ring, ring.times, (ms) => ms / 1000),
-      inputs: ring.inputs.map((values) => ringValues(ring, values, orNull)),
-      ambient: ringValues(ring, ring.ambient, orNull),
-    };
+    const { times, inputs, ambient, downsampled } = ringSeries(ring);
+    const out = { deviceName: ring.deviceName, times, inputs, ambient };
+    if (downsampled > 0) Object.assign(out, { downsampled, bucketSeconds: bucketMs / 1000 });
+    return out;
   }
 
   function serials() {
@@ -115,7 +180,10 @@ function createHistory({ windowMs, intervalMs, maxSamples = DEFAULT_MAX_SAMPLES 
     return ring ? ringNewest(ring) : -Infinity;
   }
 
-  return { record, series, serials, newest, forgetOld, capacity, windowMs };
+  // The most rows series() gives for a board.
+  const maxRows = capacity + 2 * (BUCKETS + 2);
+
+  return { record, series, serials, newest, forgetOld, capacity, maxRows, bucketMs, windowMs };
 }
 
-module.exports = { createHistory, DEFAULT_MAX_SAMPLES };
+module.exports = { createHistory, DEFAULT_MAX_SAMPLES, BUCKETS };

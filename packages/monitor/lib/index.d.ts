@@ -132,8 +132,12 @@ export interface MetricsOptions {
 }
 
 export function createMetrics(api: Api, registry: Registry, options?: MetricsOptions): Metrics;
-/** A `/metrics` HTTP server (gzip and OpenMetrics when asked, a page at `/`); resolves once it listens. */
-export function serveMetrics(registry: Registry, options: { host?: string; port: number }): Promise<Server>;
+/** A `/metrics` HTTP server (gzip and OpenMetrics when asked, a page at `/`); resolves once it listens. It answers only to its own Host names (421 otherwise). */
+export function serveMetrics(
+  registry: Registry,
+  options: { host?: string; port: number },
+  limits?: { allowedHosts?: string[]; cacheMs?: number; maxConnections?: number },
+): Promise<Server>;
 /** `[host:]port`, host 127.0.0.1 by default; null when it is not one. */
 export function parseListenAddress(text: string, options?: { lowestPort?: number }): { host: string; port: number } | null;
 
@@ -220,12 +224,17 @@ export interface DashboardOptions {
   maxClients?: number;
   keepAliveMs?: number;
   eventLimit?: number;
+  /** Host names answered besides the server's own and localhost (a reverse proxy's); "*" for any. */
+  allowedHosts?: string[];
+  maxConnections?: number;
+  sendTimeoutMs?: number;
 }
 
 export interface Dashboard extends LoopOutput {
   listen(options?: { host?: string; port?: number }): Promise<{ host: string; port: number; url: string }>;
   stop(): Promise<void>;
   clientCount(): number;
+  snapshotsBuilt(): number;
   [member: string]: unknown;
 }
 
@@ -268,6 +277,7 @@ export interface LogFileOptions {
   keep?: number;
   retryMs?: number;
   maxPending?: number;
+  warnEveryMs?: number;
   stderr?: { write(text: string): unknown };
 }
 
@@ -279,6 +289,7 @@ export interface LogFile {
   reopen(): void;
   stop(): void | Promise<unknown>;
   pendingCount(): number;
+  droppedCount(): number;
   [member: string]: unknown;
 }
 

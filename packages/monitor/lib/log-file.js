@@ -4,22 +4,31 @@
 // outlives a full disk, a removed folder or a file it cannot open.
 //
 // Every line is one record. A batch of lines goes out in one write; a write
-// that fails part way is cut back to where it started, so a record is never
-// split and, when the batch is written again later, never written twice.
+// that fails part way (the disk filled up) keeps the whole records that
+// reached the file and cuts back the rest, so a record is never split and,
+// when the rest is written later, never written twice. What fits is
+// written: a disk with room for a few records more takes those.
+//
 // Lines wait in memory while the file cannot be written (up to maxPending,
-// the oldest dropped first) and the writer retries every retryMs. Each
-// failure gives one line on stderr, and so does the recovery.
+// the oldest dropped first, each at a constant cost) and the writer retries
+// every retryMs. A failure gives one line on stderr, and so does the
+// recovery; while records are being dropped, a line every warnEveryMs
+// says how many so far.
 //
 // Writes are synchronous, a batch per turn of the event loop: records are
 // small and the file is local, and a synchronous write is what lets a failed
 // one be cut back before anything else touches the file. The folder is never
 // created: when it is gone, the disk it was on may be too.
 const nodeFs = require('node:fs');
+const { createQueue } = require('./queue');
 
 const DEFAULT_MAX_BYTES = 10 * 1024 * 1024;
 const DEFAULT_KEEP = 5;
 const DEFAULT_RETRY_MS = 5000;
 const DEFAULT_MAX_PENDING = 100000;
+const DEFAULT_WARN_EVERY_MS = 60000;
+// The most one write hands the kernel, so that a backlog never becomes one huge string.
+const MAX_BATCH_BYTES = 1024 * 1024;
 
 function createLogFile(
   file,
@@ -29,6 +38,7 @@ function createLogFile(
     keep = DEFAULT_KEEP,
     retryMs = DEFAULT_RETRY_MS,
     maxPending = DEFAULT_MAX_PENDING,
+    warnEveryMs = DEFAULT_WARN_EVERY_MS,
     stderr = process.stderr,
     fs = nodeFs,
   } = {},
@@ -36,8 +46,11 @@ function createLogFile(
   let fd = null;
   let size = 0;
   let hasRecords = false;
-  let pending = [];
-  let dropped = 0;
+  const pending = createQueue();
+  let dropped = 0; // since the failure began
+  let droppedSaid = 0;
+  let saidAt = 0;
+  let heldWritten = 0; // records written while a failure lasted
   let failure = null; // the message of the failure reported last
   let flushQueued = false;
   let retryTimer = null;
@@ -100,62 +113,97 @@ function createLogFile(
 
   // Writes the whole buffer at the end of the file, or nothing of it.
   function writeAll(buffer) {
+    writeRecords(buffer, buffer.length, []);
+  }
+
+  // Writes prefix and records at the end of the file. When the write fails
+  // part way, the whole records that reached the file stay (with the prefix
+  // before them) and the rest is cut back; the error, thrown on, carries
+  // how many records stayed.
+  function writeRecords(buffer, prefixLength, lengths) {
     let done = 0;
     try {
       while (done < buffer.length) done += fs.writeSync(fd, buffer, done, buffer.length - done);
     } catch (error) {
-      // Cut back whatever reached the file, counted or not.
+      let kept = prefixLength;
+      let records = 0;
+      while (records < lengths.length && kept + lengths[records] <= done) kept += lengths[records++];
+      if (records === 0) kept = 0;
       try {
-        fs.ftruncateSync(fd, size);
+        fs.ftruncateSync(fd, size + kept);
+        size += kept;
       } catch {
         // Left as it is: the next open starts on a new line.
+        records = 0;
       }
+      error.recordsWritten = records;
       throw error;
     }
     size += buffer.length;
+    return lengths.length;
   }
 
-  // The next batch for the open file: as many lines as fit under maxBytes,
-  // and at least one in a file that holds none yet, however long it is.
+  // The next batch for the open file: as many lines as fit under maxBytes
+  // (and MAX_BATCH_BYTES), and at least one in a file that holds none yet,
+  // however long it is. Returns the byte length of each.
   function nextBatch() {
     let bytes = size === 0 ? Buffer.byteLength(header) : 0;
-    let count = 0;
-    for (const line of pending) {
-      const length = Buffer.byteLength(line);
+    const lengths = [];
+    for (let i = 0; i < pending.length; i++) {
+      const length = Buffer.byteLength(pending.at(i));
       const fits = maxBytes === 0 || size + bytes + length <= maxBytes;
-      if (!fits && (count > 0 || hasRecords)) break;
+      if (!fits && (lengths.length > 0 || hasRecords)) break;
+      if (lengths.length > 0 && bytes + length > MAX_BATCH_BYTES) break;
       bytes += length;
-      count++;
+      lengths.push(length);
     }
-    return count;
+    return lengths;
+  }
+
+  function written(count) {
+    pending.drop(count);
+    if (count > 0) hasRecords = true;
+    if (failure !== null) heldWritten += count;
   }
 
   function writePending() {
     while (pending.length > 0) {
       if (fd !== null && !isCurrent()) closeFile();
       if (fd === null) openFile();
-      const count = nextBatch();
-      if (count === 0) {
+      const lengths = nextBatch();
+      if (lengths.length === 0) {
         rotate();
         continue;
       }
-      const text = (size === 0 ? header : '') + pending.slice(0, count).join('');
-      writeAll(Buffer.from(text));
-      hasRecords = true;
-      pending = pending.slice(count);
+      const prefix = size === 0 ? header : '';
+      const lines = new Array(lengths.length);
+      for (let i = 0; i < lengths.length; i++) lines[i] = pending.at(i);
+      try {
+        written(writeRecords(Buffer.from(prefix + lines.join('')), Buffer.byteLength(prefix), lengths));
+      } catch (error) {
+        written(error.recordsWritten || 0);
+        throw error;
+      }
     }
   }
 
   function flush() {
     flushQueued = false;
     if (retryTimer) return;
-    const held = pending.length;
     try {
       writePending();
     } catch (error) {
       closeFile();
       const message = describe(error);
-      if (message !== failure) say(`${message}; readings are kept and the file is tried again every ${retryMs / 1000} s`);
+      const now = Date.now();
+      if (message !== failure) {
+        say(`${message}; readings are kept and the file is tried again every ${retryMs / 1000} s`);
+        saidAt = now;
+      } else if (dropped > droppedSaid && now - saidAt >= warnEveryMs) {
+        say(`${message} still: ${pending.length} records held, ${dropped} oldest dropped so far`);
+        saidAt = now;
+        droppedSaid = dropped;
+      }
       failure = message;
       if (!stopped) {
         retryTimer = setTimeout(() => {
@@ -168,33 +216,33 @@ function createLogFile(
     }
     if (failure !== null) {
       const lost = dropped > 0 ? `, ${dropped} oldest dropped while waiting` : '';
-      say(`writing again (${held} held records written${lost})`);
+      say(`writing again (${heldWritten} held records written${lost})`);
       failure = null;
       dropped = 0;
+      droppedSaid = 0;
+      heldWritten = 0;
     }
   }
 
   function write(line) {
     if (stopped) return;
     pending.push(line);
-    if (pending.length > maxPending) {
-      dropped += pending.length - maxPending;
-      pending = pending.slice(pending.length - maxPending);
-    }
+    if (pending.length > maxPending) dropped += pending.drop(pending.length - maxPending);
     if (!flushQueued && !retryTimer) {
       flushQueued = true;
       setImmediate(flush);
     }
   }
 
-  // Lets go of the open file, so that the next write opens FILE by its name
-  // again: for a log rotation done by someone else (logrotate, then SIGHUP).
-  // A file that could not be written is tried again now.
+  // Closes the file, so that the next write opens the path afresh (after an
+  // outside rotation, say), and tries a waiting backlog at once.
   function reopen() {
     if (stopped) return;
     closeFile();
-    clearTimeout(retryTimer);
-    retryTimer = null;
+    if (retryTimer) {
+      clearTimeout(retryTimer);
+      retryTimer = null;
+    }
     if (pending.length > 0 && !flushQueued) {
       flushQueued = true;
       setImmediate(flush);
@@ -209,10 +257,21 @@ function createLogFile(
     retryTimer = null;
     flush();
     closeFile();
-    if (pending.length > 0) say(`${pending.length} records not written`);
+    if (pending.length === 0 && dropped === 0) return;
+    const lost = dropped > 0 ? ` (and ${dropped} older ones dropped while waiting)` : '';
+    say(`${pending.length} records not written${lost}`);
   }
 
-  return { write, flush, reopen, stop, pendingCount: () => pending.length, file };
+  return {
+    write,
+    flush,
+    stop,
+    reopen,
+    pendingCount: () => pending.length,
+    droppedCount: () => dropped,
+    heldCapacity: () => pending.capacity,
+    file,
+  };
 }
 
 function describe(error) {

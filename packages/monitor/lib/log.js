@@ -19,9 +19,16 @@ function isCsvFile(file) {
   return /\.csv$/i.test(file);
 }
 
+// A text that a spreadsheet would take for a formula (OWASP's CSV
+// injection rule: a cell starting with =, +, -, @, a tab or a carriage
+// return) gets a ' in front, and is quoted. Only texts (labels): numbers,
+// a negative temperature among them, are written as they are.
+const FORMULA_START = /^[=+\-@\t\r]/;
+
 // A CSV field, quoted when it holds a comma, a quote or a line break.
 function csvField(value) {
   const text = value === null || value === undefined ? '' : String(value);
+  if (typeof value === 'string' && FORMULA_START.test(text)) return `"'${text.replace(/"/g, '""')}"`;
   return /[",\r\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
 }
 

@@ -23,10 +23,12 @@
 //   'attached'   (device, event)   a temperature board was opened
 //   'detached'   (device, event)   a board was unplugged; it can no longer be
 //                                  read, so outputs drop what they show of it.
-//                                  event.stillOpen is true when the board was
-//                                  plugged back in and its new attach came first
-//                                  (attach and detach arrive in separate batches):
-//                                  it is attached then, and outputs keep it
+//                                  A board plugged back in whose new attach comes
+//                                  before its old detach (they arrive in separate
+//                                  batches) gets its detach first all the same, at
+//                                  the new attach; the late one is not passed on.
+//                                  event.stillOpen is false (kept for outputs that
+//                                  look at it)
 //   'boardError' (error, event)    a board reported { serialNumber, code, description }
 //   'note'       (message, event)  something the monitor itself did (the demo's churn)
 //   'event'      (event)           any of the four above, as the record the state
@@ -141,12 +143,13 @@ function createLoop(api, { intervalMs = 1000, state = createState(), readOnAttac
     state,
     intervalMs,
     attached(devices) {
-      for (const device of devices) pass(state.attached(device));
+      for (const device of devices) for (const event of state.attached(device)) pass(event);
       if (devices.length > 0) readSoonAfterAttach();
     },
     detached(devices) {
       for (const device of devices) {
         const event = state.detached(device);
+        if (!event) continue;
         event.stillOpen = state.isOpen(device.serialNumber);
         pass(event);
       }

@@ -44,6 +44,8 @@ const http = require('node:http');
 const zlib = require('node:zlib');
 const client = require('prom-client');
 const { isTemperatureBoard } = require('./state');
+const { createHostCheck, refuseHost } = require('./host-check');
+const { createServer, sendWithin, shared } = require('./server-limits');
 
 const AMBIENT_INPUT = 'ambient';
 const MISNAMED_DEFAULT_GAUGES = ['nodejs_active_handles_total', 'nodejs_active_requests_total', 'nodejs_active_resources_total'];
@@ -341,10 +343,24 @@ function createRenderer(registry) {
 // Serves GET /metrics from the registry (gzip and OpenMetrics when the
 // scraper asks) and a short page at / that links it; every other path
 // answers 404. Resolves with the listening server, rejects when it cannot
-// listen.
-function serveMetrics(registry, { host = '127.0.0.1', port }) {
-  const render = createRenderer(registry);
-  const server = http.createServer((request, response) => {
+// listen. Answers only to its own Host names (allowedHosts adds a proxy's),
+// with capped connections; with `version` (a count the caller bumps at each
+// read and event), the text is rendered once per version and at most
+// cacheMs old however many scrape. A scraper that does not take it in time
+// is dropped.
+function serveMetrics(registry, { host = '127.0.0.1', port }, { allowedHosts = [], version = null, cacheMs = 1000, maxConnections = 16 } = {}) {
+  const renderNow = createRenderer(registry);
+  const cached = [false, true].map((openMetrics) =>
+    shared(() => renderNow(openMetrics), { version, maxAgeMs: version ? cacheMs : 0 }),
+  );
+  const render = (openMetrics) => cached[openMetrics ? 1 : 0]();
+  const hostCheck = createHostCheck({ listenHost: host, allowed: allowedHosts });
+  const server = createServer((request, response) => {
+    if (!hostCheck.isAllowed(request)) {
+      refuseHost(response);
+      return;
+    }
+    sendWithin(response);
     const path = request.url.split('?')[0];
     if (path !== '/metrics' && path !== '/') {
       response.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' }).end('Not found: the metrics are at /metrics\n');
@@ -373,7 +389,7 @@ function serveMetrics(registry, { host = '127.0.0.1', port }) {
       },
       (error) => response.writeHead(500, { 'Content-Type': 'text/plain; charset=utf-8' }).end(`${error.message}\n`),
     );
-  });
+  }, { maxConnections });
   return new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(port, host, () => {

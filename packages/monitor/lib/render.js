@@ -27,6 +27,20 @@ const SCREEN = {
   leave: '\x1b[?25h\x1b[?1049l',
 };
 
+// Control characters (C0, DEL, C1) and the marks that reorder text
+// (bidirectional overrides and isolates) from a board or a config, made
+// visible as escapes: a device name or an error description can neither
+// move the cursor, retitle the terminal nor hide what follows it.
+// eslint-disable-next-line no-control-regex
+const INVISIBLE = /[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+function visible(text) {
+  return String(text).replace(INVISIBLE, (char) => {
+    const code = char.charCodeAt(0);
+    return code <= 0xff ? `\\x${code.toString(16).padStart(2, '0')}` : `\\u${code.toString(16).padStart(4, '0')}`;
+  });
+}
+
 // One bar per value, scaled between the lowest and highest of them; a
 // failed read (null) is a gap.
 function sparkline(values, width = 30) {
@@ -164,6 +178,10 @@ function describeDevice(device) {
 }
 
 function eventText(event, errorName) {
+  return visible(eventLine(event, errorName));
+}
+
+function eventLine(event, errorName) {
   const time = clock(event.time);
   switch (event.type) {
     case 'attached':
@@ -242,7 +260,7 @@ function styled({ text, style }, color) {
 
 // Plain text of lines, for output that is not a terminal.
 function toText(lines) {
-  return lines.map((line) => `${line.text}\n`).join('');
+  return lines.map((line) => `${visible(line.text)}\n`).join('');
 }
 
 // One frame of the live screen: written from the top-left corner over the
@@ -253,7 +271,7 @@ function toFrame(lines, { columns, rows, color }) {
   if (rows && lines.length > rows) {
     shown = lines.slice(0, rows - 1).concat({ text: `… ${lines.length - rows + 1} more lines`, style: 'dim' });
   }
-  const body = shown.map((line) => `${styled({ ...line, text: fit(line.text, columns) }, color)}\x1b[K`).join('\n');
+  const body = shown.map((line) => `${styled({ ...line, text: fit(visible(line.text), columns) }, color)}\x1b[K`).join('\n');
   return `\x1b[H${body}\x1b[J`;
 }
 
@@ -263,6 +281,7 @@ module.exports = {
   formatValue,
   boardLines,
   eventText,
+  visible,
   liveLines,
   snapshotLines,
   toText,

@@ -11,9 +11,12 @@ function isTemperatureBoard(device) {
 function createState({ historyLength = 30, eventLimit = 50 } = {}) {
   // Attach and detach batches come in separate wake-ups, so a board that is
   // unplugged and plugged again may show its new attach before its old
-  // detach. Counting both per serial keeps the outcome independent of that
-  // order: the board is open while it has more attaches than detaches.
-  const attachBalance = new Map();
+  // detach. A second attach of an open board is taken as what it is, the
+  // board gone and back: its old detach is given right then (so that every
+  // output drops the old board, its inputs with it, before the new one
+  // shows) and the late detach, when it comes, is owed and passed over.
+  const open = new Map(); // serial -> the device record of its attach
+  const owedDetaches = new Map(); // serial -> detaches already given
   const boards = new Map(); // serial -> { details, ambient, readings, history: Map(input -> values) }
   let devices = [];
   let devicesKnown = false;
@@ -34,19 +37,32 @@ function createState({ historyLength = 30, eventLimit = 50 } = {}) {
     return event;
   }
 
+  // The events of an attach, in order: [detached?, attached].
   function attached(device, time = new Date()) {
     const serial = device.serialNumber;
-    attachBalance.set(serial, (attachBalance.get(serial) || 0) + 1);
+    const given = [];
+    if (open.has(serial)) {
+      owedDetaches.set(serial, (owedDetaches.get(serial) || 0) + 1);
+      given.push(addEvent({ time, type: 'detached', device: open.get(serial) }));
+    }
+    open.set(serial, device);
     // A board opened afresh may have other inputs: read its details again.
     boards.delete(serial);
-    return addEvent({ time, type: 'attached', device });
+    given.push(addEvent({ time, type: 'attached', device }));
+    return given;
   }
 
+  // The event of a detach, or null for one given already.
   function detached(device, time = new Date()) {
     const serial = device.serialNumber;
-    const balance = (attachBalance.get(serial) || 0) - 1;
-    attachBalance.set(serial, balance);
-    if (balance <= 0) boards.delete(serial);
+    const owed = owedDetaches.get(serial) || 0;
+    if (owed > 0) {
+      if (owed === 1) owedDetaches.delete(serial);
+      else owedDetaches.set(serial, owed - 1);
+      return null;
+    }
+    open.delete(serial);
+    boards.delete(serial);
     return addEvent({ time, type: 'detached', device });
   }
 
@@ -69,14 +85,11 @@ function createState({ historyLength = 30, eventLimit = 50 } = {}) {
 
   // Serials of the open temperature boards, ascending.
   function openSerials() {
-    return [...attachBalance]
-      .filter(([serial, balance]) => balance > 0 && isListed(serial))
-      .map(([serial]) => serial)
-      .sort((a, b) => a - b);
+    return [...open.keys()].filter((serial) => isListed(serial)).sort((a, b) => a - b);
   }
 
   function isOpen(serial) {
-    return (attachBalance.get(serial) || 0) > 0;
+    return open.has(serial);
   }
 
   function details(serial) {

@@ -151,11 +151,15 @@
 
   // A row of nulls between reads too far apart, so that uPlot breaks the
   // lines; gapRows holds the times of those rows, which are no reads.
-  function withGaps(columns, gapRows) {
+  // The first `downsampled` rows are the lows and highs of buckets
+  // bucketSeconds wide: they are further apart than reads.
+  function withGaps(columns, gapRows, { downsampled = 0, bucketSeconds = 0 } = {}) {
     const [times] = columns;
     const out = columns.map(() => []);
+    const coarseGap = Math.max(gapSeconds(), bucketSeconds * GAP_PERIODS);
     for (let i = 0; i < times.length; i++) {
-      if (i > 0 && times[i] - times[i - 1] > gapSeconds()) {
+      const limit = i <= downsampled ? coarseGap : gapSeconds();
+      if (i > 0 && times[i] - times[i - 1] > limit) {
         const middle = (times[i] + times[i - 1]) / 2;
         gapRows.add(middle);
         out[0].push(middle);
@@ -206,7 +210,7 @@
       ],
     };
     const gapRows = new Set();
-    const data = withGaps([series.times, ...series.inputs, series.ambient], gapRows);
+    const data = withGaps([series.times, ...series.inputs, series.ambient], gapRows, series);
     const plot = new uPlot(options, data, box);
     const chart = { box, tag, plot, data, inputCount, gapRows };
     charts.set(serial, chart);

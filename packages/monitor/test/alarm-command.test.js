@@ -206,8 +206,9 @@ test('the program\'s own failures go to report(): cannot start, exit code', asyn
   commands.run([process.execPath, failing], { ...record, kind: 'low' });
   await waitFor(() => lines.length === 2, { what: 'both failures reported' });
   await commands.stop();
+  // Both sorted: which of the two paths sorts first depends on where node is.
   assert.deepEqual(lines.sort(), [
     `alarm program ${path.join(dir, 'absent')}: cannot start it (ENOENT)`,
     `alarm program ${process.execPath}: exited with code 3`,
-  ]);
+  ].sort());
 });

@@ -115,6 +115,16 @@ test('config mistakes: the key path and what was expected', () => {
     [input({ hysteresis: -0.5 }), /^boards\.5\.inputs\.0\.hysteresis: expected a temperature difference in °C, 0 or more/],
     [input({ 'on-alarm': '' }), /^boards\.5\.inputs\.0\.on-alarm: expected the path of a program/],
     [input({ threshold: 3 }), /^boards\.5\.inputs\.0\.threshold: unknown key/],
+    // Numbers are JSON numbers, never texts that look like one.
+    [{ interval: '5000' }, /^interval: expected a positive whole number of milliseconds, written as a JSON number, not "5000"$/],
+    [{ 'log-max-bytes': '1000' }, /^log-max-bytes: expected a whole number of bytes, 0 or more, written as a JSON number, not "1000"$/],
+    [{ history: '10' }, /^history: expected .*, written as a JSON number, not "10"$/],
+    [{ 'alarm-timeout': true }, /^alarm-timeout: expected a number of seconds above 0, not true$/],
+    [{ 'mqtt-heartbeat': '60' }, /^mqtt-heartbeat: expected .*, written as a JSON number, not "60"$/],
+    // 1e999 parses as Infinity, which JSON itself would write as null.
+    [{ interval: Infinity }, /^interval: expected a positive whole number of milliseconds, not a number too large to hold$/],
+    [input({ high: -Infinity }), /^boards\.5\.inputs\.0\.high: expected a temperature in °C, not a number too large to hold$/],
+    [{ interval: { a: { b: { c: { d: [1, 2, 3, 4, 5] } } } } }, /^interval: expected .*, not \{"a":\{"b":\{"c":\{\.\.\.\}\}\}\}$/],
   ];
   for (const [config, message] of cases) {
     const { error } = parseConfig(config, 'monitor.json');
@@ -137,6 +147,10 @@ test('calorix-monitor --config: a file that cannot be read, is not JSON or has a
     [write('comma.json', '{\n  "interval": 1000,\n}\n'), /comma\.json: not valid JSON: .*\(line 3, column 1\)/],
     [write('empty.json', ''), /empty\.json: not valid JSON/],
     [write('type.json', '{ "boards": { "12": { "inputs": { "1": { "low": "cold" } } } } }'), /type\.json: boards\.12\.inputs\.1\.low: expected a temperature in °C, not "cold"/],
+    [write('deep.json', `{ "interval": ${'['.repeat(5000)}${']'.repeat(5000)} }`), /deep\.json: interval: expected .*, not \[\[\[\[\.\.\.\]\]\]\]$/],
+    [write('deep-board.json', `{ "boards": { "12": { "label": ${'{"a":'.repeat(5000)}1${'}'.repeat(5000)} } } }`), /deep-board\.json: boards\.12\.label: expected a text/],
+    [write('huge.json', '{ "interval": 1e999 }'), /huge\.json: interval: expected a positive whole number of milliseconds, not a number too large to hold$/],
+    [write('text.json', '{ "interval": "5000" }'), /text\.json: interval: .*, written as a JSON number, not "5000"$/],
   ];
   for (const [file, message] of cases) {
     const result = spawnSync(process.execPath, [bin, '--once', '--config', file], { env, encoding: 'utf8', timeout: 30000 });

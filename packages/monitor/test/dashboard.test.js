@@ -92,13 +92,19 @@ test('history: bounded by the window and by its rings, gaps for failed reads', a
     assert.deepEqual(series.inputs[0], series.times);
   });
 
-  await t.test('reads faster than the interval fill the ring: the newest stay, memory does not grow', () => {
+  await t.test('reads faster than the interval: the newest as they are, the older ones of the window as lows and highs', () => {
     const history = createHistory({ windowMs: 10000, intervalMs: 1000 });
     assert.equal(history.capacity, 11);
-    for (let i = 0; i < 1000; i++) history.record([board(1, [i])], new Date(i));
+    for (let i = 0; i < 1000; i++) history.record([board(1, [i % 2 === 0 ? i : -i])], new Date(i));
     const series = history.series(1);
-    assert.equal(series.times.length, history.capacity);
-    assert.deepEqual(series.inputs[0], Array.from({ length: 11 }, (_, i) => 989 + i));
+    assert.deepEqual(series.inputs[0].slice(-11), Array.from({ length: 11 }, (_, i) => (i % 2 === 1 ? 989 + i : -(989 + i))));
+    assert.ok(series.times.length <= history.maxRows);
+    assert.equal(series.downsampled, series.times.length - 11);
+    // Every read older than the ring is in a bucket's low or high: the extremes of the window are all there.
+    const older = series.inputs[0].slice(0, series.downsampled);
+    assert.equal(Math.min(...older), -987);
+    assert.equal(Math.max(...older), 988);
+    assert.deepEqual(series.times, [...series.times].sort((a, b) => a - b), 'oldest first');
   });
 
   await t.test('a day at a millisecond interval is held to the largest ring', () => {
@@ -468,7 +474,8 @@ test('calorix-monitor --http: a warning for an address open to others, exit 1 wh
 
     const args = ['--http', String(port), '--interval', '10', '--history', '1440'];
     const long = spawnSync(process.execPath, [bin, ...args], { env, encoding: 'utf8', timeout: 30000 });
-    assert.match(long.stderr, /the web page keeps at most 20000 reads a board: 3\.3 minutes at this interval, less than --history asks/);
+    assert.equal(long.status, 1, long.stderr);
+    assert.doesNotMatch(long.stderr, /keeps at most/, 'a day at 10 ms is kept, older reads downsampled');
   } finally {
     taken.close();
   }

@@ -153,3 +153,32 @@ test('Home Assistant: entities named by their own labels after their device, ala
   // A missing board's alarm stays available while the board is away.
   assert.equal(devices.calorix_41.cmps.alarm_missing.availability.length, 1);
 });
+
+test('a board plugged back with fewer inputs, its new attach before its old detach: every feed follows its current inputs', async () => {
+  const api = createFakeApi([fakeBoard(3002, { temperatures: [10, 11, 12, 13] })]);
+  const registry = new Registry();
+  const client = recordingClient();
+  const loop = createLoop(api);
+  loop.use(createMetrics(api, registry, { defaultMetrics: false }));
+  loop.use(createPublisher(api, client, {}));
+  const seen = [];
+  loop.on('event', (event) => seen.push(event.type));
+  loop.attached(api.Manager.listDevices());
+  loop.readNow();
+  const old = api.unplug(3002);
+  const plugged = api.plug(fakeBoard(3002, { temperatures: [20] }));
+  loop.attached([plugged]);
+  loop.readNow();
+  loop.detached([old]);
+  loop.readNow();
+  assert.deepEqual(await samples(registry, 'calorix_temperature_celsius'), ['calorix_temperature_celsius{serial="3002",input="0"} 20']);
+  assert.deepEqual(await samples(registry, 'calorix_sensor_attached'), ['calorix_sensor_attached{serial="3002"} 1']);
+  assert.deepEqual(seen, ['attached', 'detached', 'attached'], 'the detach given once, at the new attach');
+  const availability = client.sent.filter(([topic]) => topic.endsWith('/3002/availability')).map(([, payload]) => payload);
+  assert.equal(availability.at(-1), 'online');
+  assert.ok(availability.includes('offline'), 'the board was seen to go');
+  assert.deepEqual(
+    loop.state.readBoards().map((board) => board.inputs.map(({ reading }) => reading.input)),
+    [[0]],
+  );
+});

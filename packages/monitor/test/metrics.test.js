@@ -120,6 +120,7 @@ test('detach: attached 0, counters and read times kept, values gone; plugged bac
   loop.attached([api.boards.get(1).device]);
   loop.readNow();
   loop.attached([api.boards.get(1).device]);
+  loop.readNow();
   loop.detached([api.boards.get(1).device]);
   const kept = (await samples(registry)).filter((line) => line.includes('serial="1"'));
   assert.ok(kept.includes('calorix_sensor_attached{serial="1"} 1'), kept.join('\n'));

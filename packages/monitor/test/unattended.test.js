@@ -363,7 +363,9 @@ test('the live table marks the rows of raised alarms, lists a missing board\'s, 
     boards: { 304127: { inputs: { 0: { high: 10, 'on-alarm': [process.execPath, failing] } } }, 999001: { label: 'far away', 'missing-after': 0.1 } },
   });
   const node = `${preload ? `env LD_PRELOAD=${JSON.stringify(preload)} ` : ''}${JSON.stringify(process.execPath)}`;
-  const command = `exec ${node} ${JSON.stringify(bin)} --config ${JSON.stringify(config)}`;
+  // A wide terminal: the table cuts a line at its width, and the failure
+  // follows the program's path, which is as long as node's own.
+  const command = `stty cols 250 rows 50; exec ${node} ${JSON.stringify(bin)} --config ${JSON.stringify(config)}`;
   const child = spawn('script', ['-qfec', command, '/dev/null'], { env: shellEnv, stdio: ['pipe', 'pipe', 'pipe'] });
   t.after(() => child.kill('SIGKILL'));
   let output = '';

@@ -52,7 +52,7 @@ async function stormOnce(threads, cycles) {
   const attachedBefore = attached;
   const detachedBefore = detached;
   const start = now();
-  sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: STORM_SERIAL_BASE });
+  sim.instruments.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: STORM_SERIAL_BASE });
   await new Promise((resolve) => {
     onAttachedHook = () => {
       if (attached - attachedBefore >= expected) resolve();
@@ -60,8 +60,8 @@ async function stormOnce(threads, cycles) {
   });
   const ns = elapsedNs(start);
   onAttachedHook = null;
-  await common.waitFor(() => detached - detachedBefore >= expected && sim.stormDone(), 60000, 'the storm to end');
-  sim.stormWait();
+  await common.waitFor(() => detached - detachedBefore >= expected && sim.instruments.stormDone(), 60000, 'the storm to end');
+  sim.instruments.stormWait();
   check(`storm of ${threads} threads delivered every attach once`, attached - attachedBefore === expected && detached - detachedBefore === expected, `${attached - attachedBefore} / ${detached - detachedBefore} of ${expected}`);
   return { ns, records: expected };
 }
@@ -88,7 +88,7 @@ async function burstOnce(threads, perThread) {
   const attachedBefore = attached;
   const perSerial = new Map();
   const start = now();
-  sim.burst({ threads, eventsPerThread: perThread });
+  sim.instruments.burst({ threads, eventsPerThread: perThread });
   await new Promise((resolve) => {
     onAttachedHook = (devices) => {
       if (isQuick) for (const device of devices) perSerial.set(device.serialNumber, (perSerial.get(device.serialNumber) || 0) + 1);
@@ -96,7 +96,7 @@ async function burstOnce(threads, perThread) {
     };
   });
   const ns = elapsedNs(start);
-  const delivered = sim.burstWait();
+  const delivered = sim.instruments.burstWait();
   // Every handler has returned: a record more than expected would be queued
   // by now and reaches onAttached within a few turns of the loop.
   await common.sleep(5);
@@ -187,8 +187,8 @@ async function calorixBacklog(threads, cycles) {
   const expected = threads * BOARDS_PER_THREAD * cycles;
   const attachedBefore = attached;
   const detachedBefore = detached;
-  sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: STORM_SERIAL_BASE });
-  while (!sim.stormDone());
+  sim.instruments.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: STORM_SERIAL_BASE });
+  while (!sim.instruments.stormDone());
   let previous = now();
   let ns = 0;
   onDetachedHook = () => (previous = now());

@@ -1,12 +1,12 @@
 'use strict';
 // Handlers: the wall time a library handler of the module spends before it
-// returns to the library (sim.handlerStats), while the main thread is busy in
-// script for 200 ms, against the same storm while the main thread is idle,
-// and against the minimal-handler floor: the same storm on the same
-// simulated library in a child process of its own (calorix not started),
-// whose manager and sensor handlers do only what any module must (the
-// peer's minimalHandlers). Rounds alternate: calorix idle, calorix busy,
-// the floor.
+// returns to the library (sim.instruments.handlerStats), while the main
+// thread is busy in script for 200 ms, against the same storm while the main
+// thread is idle, and against the minimal-handler floor: the same storm on
+// the same simulated library in a child process of its own (calorix not
+// started), whose manager and sensor handlers do only what any module must
+// (the peer's minimalHandlers). Rounds alternate: calorix idle, calorix
+// busy, the floor.
 //
 // With --floor this file is that child: it runs one floor storm per
 // message from its parent and answers with the handler stats.
@@ -40,9 +40,9 @@ async function calibrate(threads, ms) {
   const total = threads * BOARDS_PER_THREAD * cycles;
   const before = { attached, detached };
   const start = Date.now();
-  sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: SERIAL_BASE });
-  await common.waitFor(() => sim.stormDone() && attached - before.attached >= total && detached - before.detached >= total);
-  sim.stormWait();
+  sim.instruments.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: SERIAL_BASE });
+  await common.waitFor(() => sim.instruments.stormDone() && attached - before.attached >= total && detached - before.detached >= total);
+  sim.instruments.stormWait();
   return Math.max(cycles, Math.ceil((cycles * ms) / Math.max(1, Date.now() - start)));
 }
 
@@ -51,23 +51,23 @@ async function calibrate(threads, ms) {
 async function stormFor(threads, mainIsBusy, cycles) {
   const total = threads * BOARDS_PER_THREAD * cycles;
   const before = { attached, detached };
-  sim.handlerStats({ enable: true, reset: true });
-  sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: SERIAL_BASE });
+  sim.instruments.handlerStats({ enable: true, reset: true });
+  sim.instruments.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: SERIAL_BASE });
   const end = Date.now() + BUSY_MS;
   if (mainIsBusy) {
     while (Date.now() < end);
   } else {
     await common.sleep(BUSY_MS);
   }
-  const stats = sim.handlerStats();
-  sim.handlerStats({ enable: false });
-  const stillRunning = !sim.stormDone();
+  const stats = sim.instruments.handlerStats();
+  sim.instruments.handlerStats({ enable: false });
+  const stillRunning = !sim.instruments.stormDone();
   await common.waitFor(
-    () => sim.stormDone() && attached - before.attached >= total && detached - before.detached >= total,
+    () => sim.instruments.stormDone() && attached - before.attached >= total && detached - before.detached >= total,
     600000,
     'the handler storm to end',
   );
-  sim.stormWait();
+  sim.instruments.stormWait();
   check(`the storm delivered every event while main was ${mainIsBusy ? 'busy' : 'idle'}`, attached - before.attached === total);
   return { stats, stillRunning };
 }
@@ -80,7 +80,7 @@ function floorChild() {
   let deleted = 0;
   let closed = 0;
   const storm = (threads, cycles) => {
-    sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: SERIAL_BASE });
+    sim.instruments.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: SERIAL_BASE });
     closed += threads * BOARDS_PER_THREAD * cycles;
   };
   process.on('message', async ({ threads, cycles, calibrateMs, reclaim }) => {
@@ -91,8 +91,8 @@ function floorChild() {
       for (let i = 0; i < 2; i++) {
         const start = Date.now();
         storm(threads, 100);
-        await common.waitFor(() => sim.stormDone(), 600000, 'the floor calibration');
-        sim.stormWait();
+        await common.waitFor(() => sim.instruments.stormDone(), 600000, 'the floor calibration');
+        sim.instruments.stormWait();
         ms = Date.now() - start;
       }
       process.send({ cycles: Math.max(100, Math.ceil((100 * calibrateMs) / Math.max(1, ms))) });
@@ -104,14 +104,14 @@ function floorChild() {
       process.send({ deleted, closed });
       return;
     }
-    sim.handlerStats({ enable: true, reset: true });
+    sim.instruments.handlerStats({ enable: true, reset: true });
     storm(threads, cycles);
     await common.sleep(BUSY_MS);
-    const stats = sim.handlerStats();
-    sim.handlerStats({ enable: false });
-    const stillRunning = !sim.stormDone();
-    await common.waitFor(() => sim.stormDone(), 600000, 'the floor storm to end');
-    sim.stormWait();
+    const stats = sim.instruments.handlerStats();
+    sim.instruments.handlerStats({ enable: false });
+    const stillRunning = !sim.instruments.stormDone();
+    await common.waitFor(() => sim.instruments.stormDone(), 600000, 'the floor storm to end');
+    sim.instruments.stormWait();
     sim.settle(5000);
     deleted += peer.minimalHandlersReclaim();
     process.send({ isOpen, stats, stillRunning });

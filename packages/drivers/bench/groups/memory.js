@@ -35,11 +35,11 @@ async function cycles(count, { threads = THREADS, errorEvery = 0 } = {}) {
     detached: detached + boards * perBoard,
     errors: errors + (errorEvery > 0 ? boards * Math.floor(perBoard / errorEvery) : 0),
   };
-  sim.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles: perBoard, serialBase: SERIAL_BASE, errorEvery });
+  sim.instruments.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles: perBoard, serialBase: SERIAL_BASE, errorEvery });
   // Each queue is served on its own: the errors may come after the last detach.
   const isDelivered = () => attached >= expected.attached && detached >= expected.detached && errors >= expected.errors;
-  await common.waitFor(() => isDelivered() && sim.stormDone(), 600000, `${count} cycles`);
-  sim.stormWait();
+  await common.waitFor(() => isDelivered() && sim.instruments.stormDone(), 600000, `${count} cycles`);
+  sim.instruments.stormWait();
   sim.settle(5000);
   check(
     `${boards * perBoard} cycles delivered exactly`,

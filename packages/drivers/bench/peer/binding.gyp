@@ -4,9 +4,11 @@
   # source: `peer` uses V8 directly as calorix does (the native-call floor,
   # the bare event transport, malloc statistics), `peer_napi` is the N-API
   # module of the thread-safe-function baseline.
+  # The C++ standard is the add-on's own for these headers.
+  'variables': {'peer_cxx_standard%': '<!(node ../../scripts/headers.js cxx-standard "<(node_root_dir)")'},
   'target_defaults': {
-    'cflags_cc!': ['-fno-exceptions', '-std=gnu++14', '-std=gnu++17'],
-    'cflags_cc': ['-std=c++17', '-Wall', '-Wextra', '-Werror', '-isystem', '<(node_root_dir)/include/node'],
+    'cflags_cc!': ['-fno-exceptions', '-std=gnu++14', '-std=gnu++17', '-std=gnu++20'],
+    'cflags_cc': ['-std=c++<(peer_cxx_standard)', '-Wall', '-Wextra', '-Werror', '-isystem', '<(node_root_dir)/include/node'],
     'include_dirs': ['../../src/calorix'],
     'ldflags': ['-pthread'],
     'libraries': ['-ldl'],

@@ -1,5 +1,7 @@
-// Board records: what a plug describes, the default board, and the texts
-// (device names) interned for as long as the library is loaded.
+// Board records: what a plug describes, the changes of a record that
+// deliver no handler (an update of fields, a reading), the serials ever
+// plugged, the default board, and the texts (device names) interned for as
+// long as the library is loaded. Each follows CALORIX_SIM_BOARD_FIELDS.
 #include <string>
 #include <unordered_set>
 
@@ -34,19 +36,42 @@ const char *Intern(const char *text) {
   return interned.texts.emplace(text).first->c_str();
 }
 
+namespace {
+
+void Field_copy(int from, BoardInfo_INT *to) {
+  *to = from;
+}
+
+void Field_copy(double from, BoardInfo_DOUBLE *to) {
+  *to = from;
+}
+
+void Field_copyName(const char *from, BoardInfo_NAME *to) {
+  *to = Intern(from);
+}
+
+void Field_copyInputs(const CalorixSimInput *from, int count, BoardInfo_INPUTS *to) {
+  for (int i = 0; i < count; i++) {
+    InputState input;
+#define CALORIX_SIM_COPY_INPUT_FIELD(member, kind) input.member = from[i].member;
+    CALORIX_SIM_INPUT_FIELDS(CALORIX_SIM_COPY_INPUT_FIELD)
+#undef CALORIX_SIM_COPY_INPUT_FIELD
+    to->push_back(input);
+  }
+}
+
+}  // namespace
+
+#define CALORIX_SIM_COPY_INT(member) Field_copy(board.member, &info.member);
+#define CALORIX_SIM_COPY_DOUBLE(member) Field_copy(board.member, &info.member);
+#define CALORIX_SIM_COPY_NAME(member) Field_copyName(board.member, &info.member);
+#define CALORIX_SIM_COPY_INPUTS(member) Field_copyInputs(board.member, board.member##Count, &info.member);
+
 BoardInfo BoardInfo_from(const CalorixSimBoard &board) {
   BoardInfo info;
-  info.deviceId = board.deviceId;
-  info.deviceClass = board.deviceClass;
-  info.deviceVersion = board.deviceVersion;
-  info.deviceName = Intern(board.deviceName);
-  for (int i = 0; i < board.inputCount; i++) {
-    const CalorixSimInput &input = board.inputs[i];
-    info.inputs.push_back({input.temperature, input.temperatureMax, input.temperatureMin, input.thermocoupleType});
-  }
-  info.ambient = board.ambient;
-  info.ambientMax = board.ambientMax;
-  info.ambientMin = board.ambientMin;
+#define CALORIX_SIM_COPY_FIELD(member, field, kind, group, key) CALORIX_SIM_COPY_##kind(member)
+  CALORIX_SIM_BOARD_FIELDS(CALORIX_SIM_COPY_FIELD)
+#undef CALORIX_SIM_COPY_FIELD
   return info;
 }
 
@@ -54,6 +79,67 @@ BoardInfo BoardInfo_default(int deviceId) {
   BoardInfo info = BoardInfo_from(*calorixSim_defaultBoard());
   info.deviceId = deviceId;
   return info;
+}
+
+// ---- Changes of a board's record, run on a library thread ---------------
+
+void World_notePlugged(int serialNumber) {
+  World &w = World_state();
+  std::lock_guard<std::mutex> guard(w.pluggedLock);
+  w.plugged.insert(serialNumber);
+}
+
+bool World_wasPlugged(int serialNumber) {
+  World &w = World_state();
+  std::lock_guard<std::mutex> guard(w.pluggedLock);
+  return w.plugged.count(serialNumber) > 0;
+}
+
+void World_update(int serialNumber, const BoardInfo &values, unsigned fields) {
+  Board *board = World_existingBoard(serialNumber);
+  if (board == nullptr) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(board->lock);
+  std::lock_guard<std::mutex> identity(board->identityLock);
+  BoardInfo &info = board->info;
+#define CALORIX_SIM_UPDATE_FIELD(member, field, kind, group, key) \
+  if (fields & CALORIX_SIM_FIELD_##field) {                       \
+    info.member = values.member;                                  \
+  }
+  CALORIX_SIM_BOARD_FIELDS(CALORIX_SIM_UPDATE_FIELD)
+#undef CALORIX_SIM_UPDATE_FIELD
+}
+
+void World_setTemperature(int serialNumber, int input, double value) {
+  Board *board = World_existingBoard(serialNumber);
+  if (board == nullptr) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(board->lock);
+  if (input >= 0 && static_cast<size_t>(input) < board->info.inputs.size()) {
+    board->info.inputs[input].temperature = value;
+  }
+}
+
+void World_setAmbient(int serialNumber, double value) {
+  Board *board = World_existingBoard(serialNumber);
+  if (board == nullptr) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(board->lock);
+  board->info.ambient = value;
+}
+
+std::vector<int> World_presentSerials() {
+  std::vector<int> serials;
+  for (Board *board : World_boards()) {
+    std::lock_guard<std::mutex> guard(board->lock);
+    if (board->present) {
+      serials.push_back(board->serial);
+    }
+  }
+  return serials;
 }
 
 }  // namespace CalorixSim
@@ -69,21 +155,24 @@ const CalorixSimInput kDefaultInputs[] = {
     {24.5, 1250.0, -200.0, 1},
 };
 
-const CalorixSimBoard kDefaultBoard = {
-    0,
-    50,
-    CALORIX_SIM_CLASS_TEMPERATURE_SENSOR,
-    100,
-    "Simulated Temperature Sensor",
-    sizeof kDefaultInputs / sizeof kDefaultInputs[0],
-    kDefaultInputs,
-    22.0,
-    85.0,
-    -40.0,
-};
+// Set member by member, so that it follows the table's order whatever it is.
+CalorixSimBoard defaultBoardOf() {
+  CalorixSimBoard board{};
+  board.deviceId = 50;
+  board.deviceClass = CALORIX_SIM_CLASS_TEMPERATURE_SENSOR;
+  board.deviceName = "Simulated Temperature Sensor";
+  board.deviceVersion = 100;
+  board.inputsCount = sizeof kDefaultInputs / sizeof kDefaultInputs[0];
+  board.inputs = kDefaultInputs;
+  board.ambient = 22.0;
+  board.ambientMax = 85.0;
+  board.ambientMin = -40.0;
+  return board;
+}
 
 }  // namespace
 
 extern "C" PHIDGET_API const CalorixSimBoard *calorixSim_defaultBoard(void) {
-  return &kDefaultBoard;
+  static const CalorixSimBoard board = defaultBoardOf();
+  return &board;
 }

@@ -1,147 +1,164 @@
 // calorix_simulator.node: the scripts' handle on the simulated sensor
 // library. A thin N-API layer over the calorixSim_ functions of simulator.h
-// (lib/simulator.js adds the defaults and the checks of a friendlier API),
-// with the test-only probe of probe.cc beside it.
+// (lib/simulator.js adds the defaults and the checks of a friendlier API);
+// the bindings of instruments.h are in control_instruments.cc.
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "control_instruments.h"
 #include "napi.h"
-#include "probe.h"
 #include "simulator.h"
 
 namespace CalorixControl {
 namespace {
 
-// ---- Boards -----------------------------------------------------------
+// ---- Boards: read and made from the field table of types.h -------------
 
-bool readInputs(napi_env env, napi_value array, std::vector<CalorixSimInput> *inputs) {
+// A board read from script, with the storage its texts and inputs point into.
+struct BoardRead {
+  CalorixSimBoard board{};
+  unsigned fields = 0;  // the fields given
+#define CALORIX_CONTROL_STORAGE_INT(member)
+#define CALORIX_CONTROL_STORAGE_DOUBLE(member)
+#define CALORIX_CONTROL_STORAGE_NAME(member) std::string member;
+#define CALORIX_CONTROL_STORAGE_INPUTS(member) std::vector<CalorixSimInput> member;
+#define CALORIX_CONTROL_STORAGE(member, field, kind, group, key) CALORIX_CONTROL_STORAGE_##kind(member)
+  CALORIX_SIM_BOARD_FIELDS(CALORIX_CONTROL_STORAGE)
+#undef CALORIX_CONTROL_STORAGE
+};
+
+bool requiredField(napi_env env, napi_value object, const char *name, int *out) {
+  return requiredInt(env, object, name, out);
+}
+
+bool requiredField(napi_env env, napi_value object, const char *name, double *out) {
+  return requiredDouble(env, object, name, out);
+}
+
+bool readInput(napi_env env, napi_value element, CalorixSimInput *input) {
+  if (!isObject(env, element)) {
+    return typeError(env, "inputs[i]", "an object");
+  }
+#define CALORIX_CONTROL_READ_INPUT_FIELD(member, kind)         \
+  if (!requiredField(env, element, #member, &input->member)) { \
+    return false;                                              \
+  }
+  CALORIX_SIM_INPUT_FIELDS(CALORIX_CONTROL_READ_INPUT_FIELD)
+#undef CALORIX_CONTROL_READ_INPUT_FIELD
+  return true;
+}
+
+bool readInputs(napi_env env, napi_value object, const char *name, std::vector<CalorixSimInput> *inputs, int *count,
+                const CalorixSimInput **out, bool *has) {
+  napi_value array;
+  if (!property(env, object, name, &array, has)) {
+    return false;
+  }
+  if (!*has) {
+    return true;
+  }
   bool isArray = false;
   uint32_t length = 0;
   if (!check(env, napi_is_array(env, array, &isArray)) || !isArray) {
-    return typeError(env, "inputs", "an array");
+    return typeError(env, name, "an array");
   }
   if (!check(env, napi_get_array_length(env, array, &length))) {
     return false;
   }
   for (uint32_t i = 0; i < length; i++) {
     napi_value element;
-    if (!check(env, napi_get_element(env, array, i, &element))) {
-      return false;
-    }
-    if (!isObject(env, element)) {
-      return typeError(env, "inputs[i]", "an object");
-    }
     CalorixSimInput input{};
-    if (!requiredDouble(env, element, "temperature", &input.temperature) ||
-        !requiredDouble(env, element, "temperatureMax", &input.temperatureMax) ||
-        !requiredDouble(env, element, "temperatureMin", &input.temperatureMin) ||
-        !requiredInt(env, element, "thermocoupleType", &input.thermocoupleType)) {
+    if (!check(env, napi_get_element(env, array, i, &element)) || !readInput(env, element, &input)) {
       return false;
     }
     inputs->push_back(input);
   }
+  *count = static_cast<int>(inputs->size());
+  *out = inputs->data();
   return true;
 }
 
-// A board field that may be left out; `field` names it in the update mask.
-template <typename T>
-struct OptionalField {
-  const char *name;
-  T *out;
-  unsigned field;
-};
-
-template <typename T, size_t N>
-bool readOptional(napi_env env, napi_value object, const OptionalField<T> (&list)[N],
-                  bool (*read)(napi_env, napi_value, const char *, T *, bool *), unsigned *fields) {
-  for (const OptionalField<T> &field : list) {
-    bool has = false;
-    if (!read(env, object, field.name, field.out, &has)) {
-      return false;
-    }
-    *fields |= has ? field.field : 0;
+// A text, or null for a board that reports a null name.
+bool readName(napi_env env, napi_value object, const char *name, std::string *text, const char **out, bool *has) {
+  napi_value value;
+  if (!property(env, object, name, &value, has)) {
+    return false;
   }
+  if (!*has) {
+    return true;
+  }
+  if (typeOf(env, value) == napi_null) {
+    *out = nullptr;
+    return true;
+  }
+  if (!toString(env, value, name, text)) {
+    return false;
+  }
+  *out = text->c_str();
   return true;
 }
 
-// Reads the fields present on `object`; names the present ones in *fields.
-bool readBoard(napi_env env, napi_value object, CalorixSimBoard *board, std::vector<CalorixSimInput> *inputs,
-               std::string *name, unsigned *fields) {
+#define CALORIX_CONTROL_READ_INT(member) optionalInt(env, object, #member, &read->board.member, &has)
+#define CALORIX_CONTROL_READ_DOUBLE(member) optionalDouble(env, object, #member, &read->board.member, &has)
+#define CALORIX_CONTROL_READ_NAME(member) readName(env, object, #member, &read->member, &read->board.member, &has)
+#define CALORIX_CONTROL_READ_INPUTS(member) \
+  readInputs(env, object, #member, &read->member, &read->board.member##Count, &read->board.member, &has)
+
+// Reads the fields present on `object` (the flat form: each under its
+// member's name); names the present ones in read->fields.
+bool readBoard(napi_env env, napi_value object, BoardRead *read) {
   if (!isObject(env, object)) {
     return typeError(env, "board", "an object");
   }
-  *board = CalorixSimBoard{};
-  *fields = 0;
-  if (!requiredInt(env, object, "serialNumber", &board->serialNumber)) {
-    return false;
-  }
-  const OptionalField<int> ints[] = {{"deviceId", &board->deviceId, CALORIX_SIM_FIELD_DEVICE_ID},
-                                     {"deviceClass", &board->deviceClass, CALORIX_SIM_FIELD_DEVICE_CLASS},
-                                     {"deviceVersion", &board->deviceVersion, CALORIX_SIM_FIELD_DEVICE_VERSION}};
-  const OptionalField<double> doubles[] = {{"ambient", &board->ambient, CALORIX_SIM_FIELD_AMBIENT},
-                                           {"ambientMax", &board->ambientMax, CALORIX_SIM_FIELD_AMBIENT_MAX},
-                                           {"ambientMin", &board->ambientMin, CALORIX_SIM_FIELD_AMBIENT_MIN}};
-  if (!readOptional(env, object, ints, optionalInt, fields) ||
-      !readOptional(env, object, doubles, optionalDouble, fields)) {
+  if (!requiredInt(env, object, "serialNumber", &read->board.serialNumber)) {
     return false;
   }
   bool has = false;
-  napi_value value;
-  if (!property(env, object, "deviceName", &value, &has)) {
-    return false;
+#define CALORIX_CONTROL_READ_FIELD(member, field, kind, group, key) \
+  if (!CALORIX_CONTROL_READ_##kind(member)) {                       \
+    return false;                                                   \
+  }                                                                 \
+  if (has) {                                                        \
+    read->fields |= CALORIX_SIM_FIELD_##field;                      \
   }
-  if (has) {
-    *fields |= CALORIX_SIM_FIELD_DEVICE_NAME;
-    if (typeOf(env, value) != napi_null) {
-      if (!toString(env, value, "deviceName", name)) {
-        return false;
-      }
-      board->deviceName = name->c_str();
-    }
-  }
-  if (!property(env, object, "inputs", &value, &has)) {
-    return false;
-  }
-  if (has) {
-    *fields |= CALORIX_SIM_FIELD_INPUTS;
-    if (!readInputs(env, value, inputs)) {
-      return false;
-    }
-    board->inputCount = static_cast<int>(inputs->size());
-    board->inputs = inputs->data();
-  }
+  CALORIX_SIM_BOARD_FIELDS(CALORIX_CONTROL_READ_FIELD)
+#undef CALORIX_CONTROL_READ_FIELD
   return true;
 }
 
-constexpr unsigned kAllFields = 0xFFu;
+// The result of a change of a board: a serial never plugged is named, so
+// that a mistyped serial in a test fails where it is, not as a timeout.
+napi_value onBoard(napi_env env, const char *what, int serialNumber, int rc) {
+  if (rc != CALORIX_SIM_NOT_ATTACHED) {
+    return result(env, what, rc);
+  }
+  char message[160];
+  std::snprintf(message, sizeof message, "no board with serial number %d is plugged: plug it first", serialNumber);
+  return failedWith(env, message, rc);
+}
 
 // plug(board): every field given (lib/simulator.js fills the defaults).
 napi_value Control_plug(napi_env env, napi_callback_info info) {
   Args args;
-  CalorixSimBoard board;
-  std::vector<CalorixSimInput> inputs;
-  std::string name;
-  unsigned fields = 0;
-  if (!getArgs(env, info, &args) || !readBoard(env, args.argv[0], &board, &inputs, &name, &fields)) {
+  BoardRead read;
+  if (!getArgs(env, info, &args) || !readBoard(env, args.argv[0], &read)) {
     return nullptr;
   }
-  if ((fields | CALORIX_SIM_FIELD_DEVICE_NAME) != kAllFields) {
+  if ((read.fields | CALORIX_SIM_FIELD_DEVICE_NAME) != CALORIX_SIM_FIELDS_ALL) {
     return typeError(env, "board", "complete (every field given)"), nullptr;
   }
-  return result(env, "plug", calorixSim_plug(&board));
+  return result(env, "plug", calorixSim_plug(&read.board));
 }
 
 // update(patch): serialNumber and the fields to change.
 napi_value Control_update(napi_env env, napi_callback_info info) {
   Args args;
-  CalorixSimBoard board;
-  std::vector<CalorixSimInput> inputs;
-  std::string name;
-  unsigned fields = 0;
-  if (!getArgs(env, info, &args) || !readBoard(env, args.argv[0], &board, &inputs, &name, &fields)) {
+  BoardRead read;
+  if (!getArgs(env, info, &args) || !readBoard(env, args.argv[0], &read)) {
     return nullptr;
   }
-  return result(env, "update", calorixSim_update(&board, fields));
+  return onBoard(env, "update", read.board.serialNumber, calorixSim_update(&read.board, read.fields));
 }
 
 // A command whose only argument is a board's serial number.
@@ -151,7 +168,7 @@ napi_value Control_onSerial(napi_env env, napi_callback_info info, const char *w
   if (!getArgs(env, info, &args) || !toInt(env, args.argv[0], "serialNumber", &serialNumber)) {
     return nullptr;
   }
-  return result(env, what, command(serialNumber));
+  return onBoard(env, what, serialNumber, command(serialNumber));
 }
 
 napi_value Control_unplug(napi_env env, napi_callback_info info) {
@@ -166,7 +183,7 @@ napi_value Control_setTemperature(napi_env env, napi_callback_info info) {
       !toInt(env, args.argv[1], "input", &input) || !toDouble(env, args.argv[2], "value", &value)) {
     return nullptr;
   }
-  return result(env, "setTemperature", calorixSim_setTemperature(serialNumber, input, value));
+  return onBoard(env, "setTemperature", serialNumber, calorixSim_setTemperature(serialNumber, input, value));
 }
 
 napi_value Control_setAmbient(napi_env env, napi_callback_info info) {
@@ -177,7 +194,7 @@ napi_value Control_setAmbient(napi_env env, napi_callback_info info) {
       !toDouble(env, args.argv[1], "value", &value)) {
     return nullptr;
   }
-  return result(env, "setAmbient", calorixSim_setAmbient(serialNumber, value));
+  return onBoard(env, "setAmbient", serialNumber, calorixSim_setAmbient(serialNumber, value));
 }
 
 napi_value Control_raiseError(napi_env env, napi_callback_info info) {
@@ -188,7 +205,7 @@ napi_value Control_raiseError(napi_env env, napi_callback_info info) {
       !toInt(env, args.argv[1], "code", &code) || !toString(env, args.argv[2], "text", &text)) {
     return nullptr;
   }
-  return result(env, "raiseError", calorixSim_raiseError(serialNumber, code, text.c_str()));
+  return onBoard(env, "raiseError", serialNumber, calorixSim_raiseError(serialNumber, code, text.c_str()));
 }
 
 napi_value Control_bounceOnOpen(napi_env env, napi_callback_info info) {
@@ -285,83 +302,6 @@ napi_value Control_journalRead(napi_env env, napi_callback_info /*info*/) {
   return value;
 }
 
-// ---- Storm, burst and handler timing ----------------------------------
-
-napi_value Control_stormStart(napi_env env, napi_callback_info info) {
-  Args args;
-  int values[7];
-  const char *names[7] = {"threads",  "boardsPerThread", "cycles",     "serialBase",
-                          "deviceId", "errorEvery",      "replugEvery"};
-  if (!getArgs(env, info, &args)) {
-    return nullptr;
-  }
-  for (int i = 0; i < 7; i++) {
-    if (!toInt(env, args.argv[i], names[i], &values[i])) {
-      return nullptr;
-    }
-  }
-  return result(env, "storm",
-                calorixSim_stormStart(values[0], values[1], values[2], values[3], values[4], values[5], values[6]));
-}
-
-napi_value Control_stormWait(napi_env env, napi_callback_info /*info*/) {
-  calorixSim_stormWait();
-  return undefined(env);
-}
-
-napi_value Control_stormDone(napi_env env, napi_callback_info /*info*/) {
-  return makeBool(env, calorixSim_stormDone() != 0);
-}
-
-napi_value Control_burstStart(napi_env env, napi_callback_info info) {
-  Args args;
-  int threads, eventsPerThread;
-  if (!getArgs(env, info, &args) || !toInt(env, args.argv[0], "threads", &threads) ||
-      !toInt(env, args.argv[1], "eventsPerThread", &eventsPerThread)) {
-    return nullptr;
-  }
-  return result(env, "burst", calorixSim_burstStart(threads, eventsPerThread));
-}
-
-// Blocks until the burst's threads end; the attach handlers they delivered.
-napi_value Control_burstWait(napi_env env, napi_callback_info /*info*/) {
-  calorixSim_burstWait();
-  napi_value value;
-  napi_create_double(env, static_cast<double>(calorixSim_burstDelivered()), &value);
-  return value;
-}
-
-napi_value Control_burstDone(napi_env env, napi_callback_info /*info*/) {
-  return makeBool(env, calorixSim_burstDone() != 0);
-}
-
-napi_value Control_handlerStatsEnable(napi_env env, napi_callback_info info) {
-  Args args;
-  bool on;
-  if (!getArgs(env, info, &args) || !toBool(env, args.argv[0], "enable", &on)) {
-    return nullptr;
-  }
-  calorixSim_handlerStatsEnable(on ? 1 : 0);
-  return undefined(env);
-}
-
-napi_value Control_handlerStatsReset(napi_env env, napi_callback_info /*info*/) {
-  calorixSim_handlerStatsReset();
-  return undefined(env);
-}
-
-napi_value Control_handlerStats(napi_env env, napi_callback_info /*info*/) {
-  CalorixSimHandlerStats stats{};
-  calorixSim_handlerStats(&stats);
-  napi_value object;
-  napi_create_object(env, &object);
-  set(env, object, "count", makeInt(env, static_cast<long long>(stats.count)));
-  set(env, object, "p50Ns", makeInt(env, static_cast<long long>(stats.p50Ns)));
-  set(env, object, "p99Ns", makeInt(env, static_cast<long long>(stats.p99Ns)));
-  set(env, object, "maxNs", makeInt(env, static_cast<long long>(stats.maxNs)));
-  return object;
-}
-
 // ---- Module -----------------------------------------------------------
 
 napi_value errorCodes(napi_env env) {
@@ -373,32 +313,100 @@ napi_value errorCodes(napi_env env) {
   return codes;
 }
 
+// The fields of a board as script knows them: [{ name, kind, group, key }]
+// in the table's order, and of an input [{ name, kind }]. lib/simulator.js
+// takes its field list from these.
+napi_value boardFields(napi_env env) {
+  napi_value fields;
+  napi_create_array(env, &fields);
+  uint32_t index = 0;
+#define CALORIX_CONTROL_FIELD_ENTRY(member, field, kind, group, key)                  \
+  {                                                                                   \
+    napi_value entry;                                                                 \
+    napi_create_object(env, &entry);                                                  \
+    set(env, entry, "name", makeString(env, #member));                                \
+    set(env, entry, "kind", makeString(env, #kind));                                  \
+    set(env, entry, "group", group[0] == 0 ? makeNull(env) : makeString(env, group)); \
+    set(env, entry, "key", makeString(env, key));                                     \
+    napi_set_element(env, fields, index++, entry);                                    \
+  }
+  CALORIX_SIM_BOARD_FIELDS(CALORIX_CONTROL_FIELD_ENTRY)
+#undef CALORIX_CONTROL_FIELD_ENTRY
+  return fields;
+}
+
+napi_value inputFields(napi_env env) {
+  napi_value fields;
+  napi_create_array(env, &fields);
+  uint32_t index = 0;
+#define CALORIX_CONTROL_INPUT_ENTRY(member, kind)      \
+  {                                                    \
+    napi_value entry;                                  \
+    napi_create_object(env, &entry);                   \
+    set(env, entry, "name", makeString(env, #member)); \
+    set(env, entry, "kind", makeString(env, #kind));   \
+    napi_set_element(env, fields, index++, entry);     \
+  }
+  CALORIX_SIM_INPUT_FIELDS(CALORIX_CONTROL_INPUT_ENTRY)
+#undef CALORIX_CONTROL_INPUT_ENTRY
+  return fields;
+}
+
+napi_value makeField(napi_env env, int value) {
+  return makeInt(env, value);
+}
+
+napi_value makeField(napi_env env, double value) {
+  return makeDouble(env, value);
+}
+
+napi_value makeInputs(napi_env env, const CalorixSimInput *inputs, int count) {
+  napi_value array;
+  napi_create_array_with_length(env, static_cast<size_t>(count), &array);
+  for (int i = 0; i < count; i++) {
+    napi_value element;
+    napi_create_object(env, &element);
+#define CALORIX_CONTROL_MAKE_INPUT_FIELD(member, kind) set(env, element, #member, makeField(env, inputs[i].member));
+    CALORIX_SIM_INPUT_FIELDS(CALORIX_CONTROL_MAKE_INPUT_FIELD)
+#undef CALORIX_CONTROL_MAKE_INPUT_FIELD
+    napi_set_element(env, array, static_cast<uint32_t>(i), element);
+  }
+  return array;
+}
+
+// Sets a field on the board object, or on its group's object (made on
+// first use).
+void setField(napi_env env, napi_value board, const char *group, const char *key, napi_value value) {
+  if (group[0] == 0) {
+    set(env, board, key, value);
+    return;
+  }
+  bool has = false;
+  napi_value object;
+  napi_has_named_property(env, board, group, &has);
+  if (has) {
+    napi_get_named_property(env, board, group, &object);
+  } else {
+    napi_create_object(env, &object);
+    set(env, board, group, object);
+  }
+  set(env, object, key, value);
+}
+
+#define CALORIX_CONTROL_MAKE_INT(member) makeField(env, board->member)
+#define CALORIX_CONTROL_MAKE_DOUBLE(member) makeField(env, board->member)
+#define CALORIX_CONTROL_MAKE_NAME(member) (board->member == nullptr ? makeNull(env) : makeString(env, board->member))
+#define CALORIX_CONTROL_MAKE_INPUTS(member) makeInputs(env, board->member, board->member##Count)
+
 // The default board in the form lib/simulator.js's plug takes.
 napi_value defaultBoard(napi_env env) {
   const CalorixSimBoard *board = calorixSim_defaultBoard();
-  napi_value object, inputs, ambient;
+  napi_value object;
   napi_create_object(env, &object);
-  set(env, object, "deviceId", makeInt(env, board->deviceId));
-  set(env, object, "deviceClass", makeInt(env, board->deviceClass));
-  set(env, object, "deviceName", makeString(env, board->deviceName));
-  set(env, object, "deviceVersion", makeInt(env, board->deviceVersion));
-  napi_create_array_with_length(env, static_cast<size_t>(board->inputCount), &inputs);
-  for (int i = 0; i < board->inputCount; i++) {
-    const CalorixSimInput &input = board->inputs[i];
-    napi_value element;
-    napi_create_object(env, &element);
-    set(env, element, "temperature", makeDouble(env, input.temperature));
-    set(env, element, "temperatureMax", makeDouble(env, input.temperatureMax));
-    set(env, element, "temperatureMin", makeDouble(env, input.temperatureMin));
-    set(env, element, "thermocoupleType", makeInt(env, input.thermocoupleType));
-    napi_set_element(env, inputs, static_cast<uint32_t>(i), element);
-  }
-  set(env, object, "inputs", inputs);
-  napi_create_object(env, &ambient);
-  set(env, ambient, "temperature", makeDouble(env, board->ambient));
-  set(env, ambient, "max", makeDouble(env, board->ambientMax));
-  set(env, ambient, "min", makeDouble(env, board->ambientMin));
-  set(env, object, "ambient", ambient);
+#define CALORIX_CONTROL_MAKE_FIELD(member, field, kind, group, key) \
+  setField(env, object, group, key, CALORIX_CONTROL_MAKE_##kind(member));
+  CALORIX_SIM_BOARD_FIELDS(CALORIX_CONTROL_MAKE_FIELD)
+#undef CALORIX_CONTROL_MAKE_FIELD
   return object;
 }
 
@@ -427,22 +435,14 @@ NAPI_MODULE_INIT() {
       {"journalStop", Control_journalStop},
       {"journalClear", Control_journalClear},
       {"journalRead", Control_journalRead},
-      {"stormStart", Control_stormStart},
-      {"stormWait", Control_stormWait},
-      {"stormDone", Control_stormDone},
-      {"burstStart", Control_burstStart},
-      {"burstWait", Control_burstWait},
-      {"burstDone", Control_burstDone},
-      {"handlerStatsEnable", Control_handlerStatsEnable},
-      {"handlerStatsReset", Control_handlerStatsReset},
-      {"handlerStats", Control_handlerStats},
   };
-  if (!Exports_define(env, exports, functions) || !Probe_define(env, exports)) {
+  if (!Exports_define(env, exports, functions) || !Instruments_define(env, exports)) {
     return nullptr;
   }
   set(env, exports, "errorCodes", errorCodes(env));
   set(env, exports, "temperatureSensorClass", makeInt(env, CALORIX_SIM_CLASS_TEMPERATURE_SENSOR));
   set(env, exports, "defaultBoard", defaultBoard(env));
-  set(env, exports, "errorTextsKept", makeBool(env, calorixSim_errorTextsKept() != 0));
+  set(env, exports, "boardFields", boardFields(env));
+  set(env, exports, "inputFields", inputFields(env));
   return exports;
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "instruments.h"
 #include "world.h"
 
 #if defined(__has_feature)

@@ -176,6 +176,10 @@ void set(napi_env env, napi_value object, const char *name, napi_value value) {
 napi_value failed(napi_env env, const char *what, int rc) {
   char message[160];
   std::snprintf(message, sizeof message, "%s failed with code %d", what, rc);
+  return failedWith(env, message, rc);
+}
+
+napi_value failedWith(napi_env env, const char *message, int rc) {
   napi_value error;
   napi_value text = makeString(env, message);
   napi_create_error(env, nullptr, text, &error);

@@ -49,6 +49,8 @@ void set(napi_env env, napi_value object, const char *name, napi_value value);
 
 // A non-zero result of the library becomes an Error carrying its code.
 napi_value failed(napi_env env, const char *what, int rc);
+// The same with a message of the caller's.
+napi_value failedWith(napi_env env, const char *message, int rc);
 // undefined for 0, else failed().
 napi_value result(napi_env env, const char *what, int rc);
 

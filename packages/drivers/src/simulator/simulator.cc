@@ -1,6 +1,6 @@
-// The control interface (simulator.h): world changes are queued to the
-// dispatcher; failures, settling, the journal and handler timing pass
-// through. Storms and bursts are in load.cc.
+// The control interface of world changes (simulator.h): the changes are
+// queued to the dispatcher; failures, settling and the journal pass
+// through. The instruments (instruments.h) are in instruments.cc.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,9 +14,28 @@ namespace {
 
 constexpr int kMaxInputs = 1024;
 
+bool Field_isValid(const CalorixSimInput *inputs, int count) {
+  return count >= 0 && count <= kMaxInputs && (count == 0 || inputs != nullptr);
+}
+
+#define CALORIX_SIM_VALID_INT(member) true
+#define CALORIX_SIM_VALID_DOUBLE(member) true
+#define CALORIX_SIM_VALID_NAME(member) true
+#define CALORIX_SIM_VALID_INPUTS(member) Field_isValid(board->member, board->member##Count)
+
 bool Board_isValid(const CalorixSimBoard *board) {
-  return board != nullptr && board->serialNumber > 0 && board->inputCount >= 0 && board->inputCount <= kMaxInputs &&
-         (board->inputCount == 0 || board->inputs != nullptr);
+#define CALORIX_SIM_VALID_FIELD(member, field, kind, group, key) &&CALORIX_SIM_VALID_##kind(member)
+  return board != nullptr && board->serialNumber > 0 CALORIX_SIM_BOARD_FIELDS(CALORIX_SIM_VALID_FIELD);
+#undef CALORIX_SIM_VALID_FIELD
+}
+
+// The check of a change of a board: INVALID_ARG for a serial that is none,
+// NOT_ATTACHED for one never plugged (a change of it would be lost).
+int Serial_check(int serialNumber) {
+  if (serialNumber <= 0) {
+    return CALORIX_SIM_INVALID_ARG;
+  }
+  return World_wasPlugged(serialNumber) ? CALORIX_SIM_OK : CALORIX_SIM_NOT_ATTACHED;
 }
 
 }  // namespace
@@ -29,6 +48,7 @@ PHIDGET_API int calorixSim_plug(const CalorixSimBoard *board) {
   }
   int serialNumber = board->serialNumber;
   BoardInfo info = BoardInfo_from(*board);
+  World_notePlugged(serialNumber);
   Dispatcher_post([serialNumber, info] { World_plug(serialNumber, info); });
   return CALORIX_SIM_OK;
 }
@@ -37,6 +57,9 @@ PHIDGET_API int calorixSim_update(const CalorixSimBoard *patch, unsigned fields)
   if (!Board_isValid(patch)) {
     return CALORIX_SIM_INVALID_ARG;
   }
+  if (int rc = Serial_check(patch->serialNumber)) {
+    return rc;
+  }
   int serialNumber = patch->serialNumber;
   BoardInfo values = BoardInfo_from(*patch);
   Dispatcher_post([serialNumber, values, fields] { World_update(serialNumber, values, fields); });
@@ -44,32 +67,35 @@ PHIDGET_API int calorixSim_update(const CalorixSimBoard *patch, unsigned fields)
 }
 
 PHIDGET_API int calorixSim_unplug(int serialNumber) {
-  if (serialNumber <= 0) {
-    return CALORIX_SIM_INVALID_ARG;
+  if (int rc = Serial_check(serialNumber)) {
+    return rc;
   }
   Dispatcher_post([serialNumber] { World_unplug(serialNumber); });
   return CALORIX_SIM_OK;
 }
 
 PHIDGET_API int calorixSim_setTemperature(int serialNumber, int input, double value) {
-  if (serialNumber <= 0 || input < 0) {
+  if (input < 0) {
     return CALORIX_SIM_INVALID_ARG;
+  }
+  if (int rc = Serial_check(serialNumber)) {
+    return rc;
   }
   Dispatcher_post([serialNumber, input, value] { World_setTemperature(serialNumber, input, value); });
   return CALORIX_SIM_OK;
 }
 
 PHIDGET_API int calorixSim_setAmbient(int serialNumber, double value) {
-  if (serialNumber <= 0) {
-    return CALORIX_SIM_INVALID_ARG;
+  if (int rc = Serial_check(serialNumber)) {
+    return rc;
   }
   Dispatcher_post([serialNumber, value] { World_setAmbient(serialNumber, value); });
   return CALORIX_SIM_OK;
 }
 
 PHIDGET_API int calorixSim_raiseError(int serialNumber, int code, const char *text) {
-  if (serialNumber <= 0) {
-    return CALORIX_SIM_INVALID_ARG;
+  if (int rc = Serial_check(serialNumber)) {
+    return rc;
   }
   bool hasText = text != nullptr;
   std::string copy = hasText ? text : "";
@@ -95,8 +121,8 @@ PHIDGET_API int calorixSim_replugOnUnplug(int serialNumber) {
 }
 
 PHIDGET_API int calorixSim_reportAgain(int serialNumber) {
-  if (serialNumber <= 0) {
-    return CALORIX_SIM_INVALID_ARG;
+  if (int rc = Serial_check(serialNumber)) {
+    return rc;
   }
   Dispatcher_post([serialNumber] { World_reportAgain(serialNumber); });
   return CALORIX_SIM_OK;
@@ -153,19 +179,6 @@ PHIDGET_API char *calorixSim_journalRead(size_t *length) {
 
 PHIDGET_API void calorixSim_freeText(char *text) {
   std::free(text);
-}
-PHIDGET_API void calorixSim_handlerStatsEnable(int on) {
-  handlerStatsOn.store(on != 0, std::memory_order_relaxed);
-}
-
-PHIDGET_API void calorixSim_handlerStatsReset(void) {
-  HandlerStats_reset();
-}
-
-PHIDGET_API void calorixSim_handlerStats(CalorixSimHandlerStats *stats) {
-  if (stats != nullptr) {
-    HandlerStats_read(stats);
-  }
 }
 
 }  // extern "C"

@@ -1,7 +1,9 @@
-// The control interface of calorix's simulated sensor library: what tests,
-// benchmarks and the demo use to plug boards, inject failures and read the
-// journal. Exported by libphidget21.so next to the sensor operations of
-// sensor_library.h; called by the control add-on (control.cc).
+// The control interface of calorix's simulated sensor library: the world
+// changes a user's script makes (plug, unplug, readings, board errors, a
+// board's quirks), failure injection and the journal. Exported by
+// libphidget21.so next to the sensor operations of sensor_library.h; called
+// by the control add-on (control.cc). The instruments of tests and
+// benchmarks (storms, bursts, handler timing) are in instruments.h.
 //
 // Calls of this interface are not journaled. Every change of the world
 // (plug, unplug, readings, errors) is queued to the library's dispatcher
@@ -18,9 +20,10 @@
 extern "C" {
 #endif
 
-// World changes, queued. Each returns 0, or INVALID_ARG for a bad argument.
-// Plugging a present board only updates its record. Changes of a serial
-// never plugged are ignored.
+// World changes, queued. Each returns 0, INVALID_ARG for a bad argument, or
+// (all but the plug) NOT_ATTACHED for a serial no plug was ever asked for,
+// whose change would otherwise be lost. Plugging a present board only
+// updates its record.
 PHIDGET_API int calorixSim_plug(const CalorixSimBoard *board);
 PHIDGET_API int calorixSim_update(const CalorixSimBoard *patch, unsigned fields);
 PHIDGET_API int calorixSim_unplug(int serialNumber);
@@ -45,7 +48,8 @@ PHIDGET_API int calorixSim_replugOnUnplug(int serialNumber);
 // attached, as a library may report one board twice: their attach handlers
 // run once more for its device entry. A sensor opened from one of them
 // does not attach while the board is held by the sensor opened before.
-// Queued like a world change; ignored when the board is not present.
+// Queued like a world change; ignored when the board is not present
+// (NOT_ATTACHED when it never was plugged).
 PHIDGET_API int calorixSim_reportAgain(int serialNumber);
 // On (non-zero): a close returns without waiting for the handle's handlers
 // running on other threads, every delivery pauses between choosing a
@@ -70,8 +74,8 @@ PHIDGET_API int calorixSim_boards(int *serialNumbers, int capacity);
 PHIDGET_API int calorixSim_fail(const char *op, int serialNumber, int input, int code, int times);
 PHIDGET_API void calorixSim_clearFailures(void);
 
-// Waits until the dispatcher's queue is empty and it runs no handler (storm
-// and burst threads are not waited for). Returns 1 when settled, 0 on
+// Waits until the dispatcher's queue is empty and it runs no handler (the
+// threads of instruments.h are not waited for). Returns 1 when settled, 0 on
 // timeout or when called on the dispatcher thread.
 PHIDGET_API int calorixSim_settle(int timeoutMs);
 
@@ -82,42 +86,6 @@ PHIDGET_API void calorixSim_journalClear(void);
 // with calorixSim_freeText.
 PHIDGET_API char *calorixSim_journalRead(size_t *length);
 PHIDGET_API void calorixSim_freeText(char *text);
-
-// Starts `threads` storm threads; thread t plugs, optionally errors, and
-// unplugs serials serialBase + t * boardsPerThread + k for `cycles` cycles,
-// running the handlers itself. With replugEvery > 0, the unplugs of every
-// replugEvery-th cycle but the last re-plug as calorixSim_replugOnUnplug
-// does, and the next cycle's plugs find the boards present: each queue
-// still sees the same events in the same order. Returns BAD_STATE while a
-// storm runs.
-PHIDGET_API int calorixSim_stormStart(int threads, int boardsPerThread, int cycles, int serialBase, int deviceId,
-                                      int errorEvery, int replugEvery);
-PHIDGET_API void calorixSim_stormWait(void);
-PHIDGET_API int calorixSim_stormDone(void);
-
-// Starts `threads` burst threads that run the attach handler of the sensors
-// open and attached now (ascending serial, then open order) again, on
-// themselves: the handler each sensor has now, with its user pointer.
-// Thread t takes every threads-th of them from the t-th (with more threads
-// than sensors, the (t mod count)-th alone) and delivers to those
-// round-robin until it has delivered eventsPerThread. A sensor closed,
-// detached or reopened elsewhere meanwhile gets no more; a thread whose
-// sensors are all gone ends early. Nothing else changes: no plug, no manager
-// handler. Returns NOT_ATTACHED when no sensor is open and attached,
-// BAD_STATE while a burst runs.
-PHIDGET_API int calorixSim_burstStart(int threads, int eventsPerThread);
-PHIDGET_API void calorixSim_burstWait(void);
-PHIDGET_API int calorixSim_burstDone(void);
-// The attach handlers the last burst delivered, counted as its threads end.
-PHIDGET_API long long calorixSim_burstDelivered(void);
-
-PHIDGET_API void calorixSim_handlerStatsEnable(int on);
-PHIDGET_API void calorixSim_handlerStatsReset(void);
-PHIDGET_API void calorixSim_handlerStats(CalorixSimHandlerStats *stats);
-
-// 1 when an error text stays allocated (overwritten) for a while after its
-// handler returns, 0 when it is freed at once (address-sanitizer builds).
-PHIDGET_API int calorixSim_errorTextsKept(void);
 
 #ifdef __cplusplus
 }

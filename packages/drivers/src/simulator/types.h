@@ -1,6 +1,7 @@
 // The records and codes shared by the simulated library's internals
-// (world.h) and its control interface (simulator.h): failure codes, the
-// board description a plug takes, the fields of an update, handler timing.
+// (world.h) and its control interfaces (simulator.h, instruments.h): failure
+// codes, the table of a board's fields and the records that follow from it,
+// handler timing.
 #ifndef CALORIX_SIMULATOR_TYPES_H
 #define CALORIX_SIMULATOR_TYPES_H
 
@@ -34,35 +35,73 @@ enum {
 // The device class code of simulated temperature boards.
 #define CALORIX_SIM_CLASS_TEMPERATURE_SENSOR 32
 
+// The fields of a board, in the one place they are listed; the plug record
+// below, the library's board record (world.h), the update mask, the
+// control add-on's reading and default board, and the script module's
+// field list (the control add-on's boardFields) all follow from it.
+//   X(member, FIELD, kind, group, key)
+// member: of CalorixSimBoard and the library's BoardInfo, and the key of
+// the control add-on's flat form; FIELD: its bit CALORIX_SIM_FIELD_<FIELD>
+// of calorixSim_update's mask; kind: INT, DOUBLE, NAME (a text, or NULL for
+// a board that reports a null name) or INPUTS (the inputs, each of
+// CALORIX_SIM_INPUT_FIELDS, with their count in <member>Count); group and
+// key: where a script's board holds it, board[key] or board[group][key].
+#define CALORIX_SIM_BOARD_FIELDS(X)                          \
+  X(deviceId, DEVICE_ID, INT, "", "deviceId")                \
+  X(deviceClass, DEVICE_CLASS, INT, "", "deviceClass")       \
+  X(deviceName, DEVICE_NAME, NAME, "", "deviceName")         \
+  X(deviceVersion, DEVICE_VERSION, INT, "", "deviceVersion") \
+  X(inputs, INPUTS, INPUTS, "", "inputs")                    \
+  X(ambient, AMBIENT, DOUBLE, "ambient", "temperature")      \
+  X(ambientMax, AMBIENT_MAX, DOUBLE, "ambient", "max")       \
+  X(ambientMin, AMBIENT_MIN, DOUBLE, "ambient", "min")
+
+// The fields of one input: X(member, kind), kind INT or DOUBLE. A
+// temperature of NaN: the input reports UNKNOWN_VALUE; thermocoupleType
+// 1..4 for K, J, E, T.
+#define CALORIX_SIM_INPUT_FIELDS(X) \
+  X(temperature, DOUBLE)            \
+  X(temperatureMax, DOUBLE)         \
+  X(temperatureMin, DOUBLE)         \
+  X(thermocoupleType, INT)
+
+#define CALORIX_SIM_C_INT int
+#define CALORIX_SIM_C_DOUBLE double
+
 typedef struct CalorixSimInput {
-  double temperature;  // NaN: the input reports UNKNOWN_VALUE
-  double temperatureMax;
-  double temperatureMin;
-  int thermocoupleType;  // 1..4 for K, J, E, T
+#define CALORIX_SIM_INPUT_MEMBER(member, kind) CALORIX_SIM_C_##kind member;
+  CALORIX_SIM_INPUT_FIELDS(CALORIX_SIM_INPUT_MEMBER)
+#undef CALORIX_SIM_INPUT_MEMBER
 } CalorixSimInput;
 
+// What a plug describes; the texts and inputs are copied.
+#define CALORIX_SIM_BOARD_MEMBER_INT(member) int member;
+#define CALORIX_SIM_BOARD_MEMBER_DOUBLE(member) double member;
+#define CALORIX_SIM_BOARD_MEMBER_NAME(member) const char *member;
+#define CALORIX_SIM_BOARD_MEMBER_INPUTS(member) \
+  int member##Count;                            \
+  const CalorixSimInput *member;
 typedef struct CalorixSimBoard {
   int serialNumber;  // > 0
-  int deviceId;
-  int deviceClass;
-  int deviceVersion;
-  const char *deviceName;  // copied; NULL: the board reports a null name
-  int inputCount;
-  const CalorixSimInput *inputs;  // copied
-  double ambient;
-  double ambientMax;
-  double ambientMin;
+#define CALORIX_SIM_BOARD_MEMBER(member, field, kind, group, key) CALORIX_SIM_BOARD_MEMBER_##kind(member)
+  CALORIX_SIM_BOARD_FIELDS(CALORIX_SIM_BOARD_MEMBER)
+#undef CALORIX_SIM_BOARD_MEMBER
 } CalorixSimBoard;
 
-// Fields of calorixSim_update.
-#define CALORIX_SIM_FIELD_DEVICE_ID 0x01u
-#define CALORIX_SIM_FIELD_DEVICE_CLASS 0x02u
-#define CALORIX_SIM_FIELD_DEVICE_NAME 0x04u
-#define CALORIX_SIM_FIELD_DEVICE_VERSION 0x08u
-#define CALORIX_SIM_FIELD_INPUTS 0x10u
-#define CALORIX_SIM_FIELD_AMBIENT 0x20u
-#define CALORIX_SIM_FIELD_AMBIENT_MAX 0x40u
-#define CALORIX_SIM_FIELD_AMBIENT_MIN 0x80u
+// Fields of calorixSim_update: bit i is the i-th of CALORIX_SIM_BOARD_FIELDS.
+enum {
+#define CALORIX_SIM_FIELD_INDEX(member, field, kind, group, key) CALORIX_SIM_FIELD_INDEX_##field,
+  CALORIX_SIM_BOARD_FIELDS(CALORIX_SIM_FIELD_INDEX)
+#undef CALORIX_SIM_FIELD_INDEX
+      CALORIX_SIM_FIELD_COUNT
+};
+enum {
+#define CALORIX_SIM_FIELD_BIT(member, field, kind, group, key) \
+  CALORIX_SIM_FIELD_##field = 1u << CALORIX_SIM_FIELD_INDEX_##field,
+  CALORIX_SIM_BOARD_FIELDS(CALORIX_SIM_FIELD_BIT)
+#undef CALORIX_SIM_FIELD_BIT
+};
+#define CALORIX_SIM_FIELDS_ALL ((1u << CALORIX_SIM_FIELD_COUNT) - 1u)
 
 typedef struct CalorixSimHandlerStats {
   unsigned long long count;

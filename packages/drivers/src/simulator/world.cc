@@ -372,6 +372,7 @@ void Board_unplugHeld(Board *board) {
 // Managers first, in open order, then the sensors opened on that serial
 // (including those the manager handlers just opened).
 void World_plug(int serialNumber, const BoardInfo &info) {
+  World_notePlugged(serialNumber);
   Board *board = World_board(serialNumber);
   std::lock_guard<std::recursive_mutex> delivery(board->deliveryLock);
   {
@@ -460,71 +461,6 @@ void World_raiseError(int serialNumber, int code, const char *text) {
   }
   lock.unlock();
   Handles_unpin(sensors);
-}
-
-void World_update(int serialNumber, const BoardInfo &values, unsigned fields) {
-  Board *board = World_existingBoard(serialNumber);
-  if (board == nullptr) {
-    return;
-  }
-  std::lock_guard<std::mutex> guard(board->lock);
-  std::lock_guard<std::mutex> identity(board->identityLock);
-  BoardInfo &info = board->info;
-  if (fields & CALORIX_SIM_FIELD_DEVICE_ID) {
-    info.deviceId = values.deviceId;
-  }
-  if (fields & CALORIX_SIM_FIELD_DEVICE_CLASS) {
-    info.deviceClass = values.deviceClass;
-  }
-  if (fields & CALORIX_SIM_FIELD_DEVICE_NAME) {
-    info.deviceName = values.deviceName;
-  }
-  if (fields & CALORIX_SIM_FIELD_DEVICE_VERSION) {
-    info.deviceVersion = values.deviceVersion;
-  }
-  if (fields & CALORIX_SIM_FIELD_INPUTS) {
-    info.inputs = values.inputs;
-  }
-  if (fields & CALORIX_SIM_FIELD_AMBIENT) {
-    info.ambient = values.ambient;
-  }
-  if (fields & CALORIX_SIM_FIELD_AMBIENT_MAX) {
-    info.ambientMax = values.ambientMax;
-  }
-  if (fields & CALORIX_SIM_FIELD_AMBIENT_MIN) {
-    info.ambientMin = values.ambientMin;
-  }
-}
-
-void World_setTemperature(int serialNumber, int input, double value) {
-  Board *board = World_existingBoard(serialNumber);
-  if (board == nullptr) {
-    return;
-  }
-  std::lock_guard<std::mutex> guard(board->lock);
-  if (input >= 0 && static_cast<size_t>(input) < board->info.inputs.size()) {
-    board->info.inputs[input].temperature = value;
-  }
-}
-
-void World_setAmbient(int serialNumber, double value) {
-  Board *board = World_existingBoard(serialNumber);
-  if (board == nullptr) {
-    return;
-  }
-  std::lock_guard<std::mutex> guard(board->lock);
-  board->info.ambient = value;
-}
-
-std::vector<int> World_presentSerials() {
-  std::vector<int> serials;
-  for (Board *board : World_boards()) {
-    std::lock_guard<std::mutex> guard(board->lock);
-    if (board->present) {
-      serials.push_back(board->serial);
-    }
-  }
-  return serials;
 }
 
 }  // namespace CalorixSim

@@ -1,15 +1,18 @@
 // The simulated sensor library's internals: boards, handles, the dispatcher,
 // handler delivery, the journal, failure injection and handler timing.
 // Where they live:
-//   world.cc       the world's state, pins, handler delivery, world changes
+//   world.cc       the world's state, pins, handler delivery, the world
+//                  changes that deliver handlers (plug, unplug, errors)
 //   handles.cc     creating, opening (attach check, scan, bounce), closing
-//   board.cc       board records and the default board
+//   board.cc       board records from the field table of types.h, the
+//                  changes of a record (update, readings), the default board
 //   error_text.cc  the texts handed to error handlers
 //   dispatcher.cc  the dispatcher thread, marks of library threads
 //   journal.cc     journal, failure injection, handler timing
 //   library.cc     the sensor operations of sensor_library.h
-//   simulator.cc   the control interface of simulator.h; load.cc its
-//                  storms and bursts
+//   simulator.cc   the control interface of simulator.h (world changes)
+//   instruments.cc the instruments of instruments.h (storms, bursts,
+//                  handler timing)
 //
 // Locks, in the only order they are ever taken together:
 //   Board::deliveryLock (recursive, held across the handler calls of one
@@ -23,7 +26,8 @@
 //   -> Board::identityLock (the board's identity fields only)
 //   or Handle::handlersLock (a handle's handler fields only)
 // The identity and handler locks, the boards lock (the table of boards),
-// the close lock (a close waiting for handlers), a face's texts lock, the journal, failure,
+// the close lock (a close waiting for handlers), the plugged lock (the serials
+// ever plugged), a face's texts lock, the journal, failure,
 // intern, dispatcher, storm and burst locks are leaves: they are never held
 // while another lock is taken or a handler runs.
 //
@@ -106,22 +110,24 @@ int Op_find(const char *name);
 
 // ---- Boards -----------------------------------------------------------
 
+// The library's records of a board and its inputs: the fields of
+// CALORIX_SIM_BOARD_FIELDS and CALORIX_SIM_INPUT_FIELDS (types.h), with the
+// texts interned and the inputs in a vector.
 struct InputState {
-  double temperature = 0;  // NaN: the input has no reading
-  double temperatureMax = 0;
-  double temperatureMin = 0;
-  int thermocoupleType = 1;
+#define CALORIX_SIM_INPUT_STATE_MEMBER(member, kind) CALORIX_SIM_C_##kind member{};
+  CALORIX_SIM_INPUT_FIELDS(CALORIX_SIM_INPUT_STATE_MEMBER)
+#undef CALORIX_SIM_INPUT_STATE_MEMBER
 };
 
+using BoardInfo_INT = int;
+using BoardInfo_DOUBLE = double;
+using BoardInfo_NAME = const char *;  // interned, or null
+using BoardInfo_INPUTS = std::vector<InputState>;
+
 struct BoardInfo {
-  int deviceId = 0;
-  int deviceClass = CALORIX_SIM_CLASS_TEMPERATURE_SENSOR;
-  int deviceVersion = 0;
-  const char *deviceName = nullptr;  // interned, or null
-  std::vector<InputState> inputs;
-  double ambient = 0;
-  double ambientMax = 0;
-  double ambientMin = 0;
+#define CALORIX_SIM_BOARD_INFO_MEMBER(member, field, kind, group, key) BoardInfo_##kind member{};
+  CALORIX_SIM_BOARD_FIELDS(CALORIX_SIM_BOARD_INFO_MEMBER)
+#undef CALORIX_SIM_BOARD_INFO_MEMBER
 };
 
 struct Handle;
@@ -245,6 +251,10 @@ struct World {
   // A close waiting for handlers of its handle on other threads.
   std::mutex closeLock;
   std::condition_variable handlerFinished;
+  // Every serial a plug was ever asked for, from the moment it was asked:
+  // a change of any other serial is refused, not queued.
+  std::mutex pluggedLock;
+  std::set<int> plugged;
 };
 
 World &World_state();
@@ -357,9 +367,14 @@ void World_armBounce(int serialNumber);
 // The next unplug of that serial plugs it in again (calorixSim_replugOnUnplug).
 void World_armReplug(int serialNumber);
 
-// ---- World changes, run on a library thread (world.cc) ----------------
+// ---- World changes, run on a library thread (world.cc; the record
+// changes, which deliver no handler, in board.cc) ------------------------
 
 void World_plug(int serialNumber, const BoardInfo &info);
+// Marks a serial as plugged once, before its plug is queued or run; and
+// whether it ever was.
+void World_notePlugged(int serialNumber);
+bool World_wasPlugged(int serialNumber);
 void World_unplug(int serialNumber);
 void World_reportAgain(int serialNumber);
 void World_raiseError(int serialNumber, int code, const char *text);

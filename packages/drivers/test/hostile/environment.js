@@ -216,8 +216,8 @@ async function run(environment) {
       take('attachBatch', { value: batches });
       finish();
     };
-    sim.burst({ threads: 1, eventsPerThread: BATCH });
-    sim.burstWait();
+    sim.instruments.burst({ threads: 1, eventsPerThread: BATCH });
+    sim.instruments.burstWait();
   };
   // Results are judged once back at a shallow depth: judging them at the
   // edge would overflow the stack in the judge.

@@ -52,11 +52,11 @@ async function main() {
     const serials = Array.from({ length: knobs.boards }, (_, i) => 5000 + round * knobs.boards + i);
     serials.forEach((serialNumber) => sim.plug({ serialNumber }));
     while (!serials.every((serial) => attached.has(serial)) && Date.now() < end) await pause((resolve) => setTimeout(resolve, 1));
-    sim.burst({ threads: knobs.threads, eventsPerThread: knobs.events });
+    sim.instruments.burst({ threads: knobs.threads, eventsPerThread: knobs.events });
     serials.forEach((serialNumber) => sim.unplug(serialNumber));
     const wanted = (round + 1) * knobs.boards;
-    while ((!sim.burstDone() || detached.length < wanted) && Date.now() < end) await pause(setImmediate);
-    sim.burstWait();
+    while ((!sim.instruments.burstDone() || detached.length < wanted) && Date.now() < end) await pause(setImmediate);
+    sim.instruments.burstWait();
     if (detached.length !== wanted) problems.push(`round ${round}: ${detached.length} of ${wanted} detaches`);
   }
   const expected = Array.from({ length: knobs.rounds * knobs.boards }, (_, i) => 5000 + i);

@@ -268,7 +268,7 @@ function main() {
       events.errors.push(...errors.map(({ serialNumber, code, description }) => ({ serialNumber, code, description })));
     },
   });
-  sim.storm({
+  sim.instruments.storm({
     threads: knobs.threads,
     boardsPerThread: knobs.boards,
     cycles: knobs.cycles,
@@ -307,7 +307,7 @@ function main() {
   const tick = () => {
     if (failure) return finish(false);
     if (knobs.exitAfterEvents > 0 && delivered() >= knobs.exitAfterEvents) return finish(false);
-    if (sim.stormDone() && delivered() >= total && workersDone()) return finish(true);
+    if (sim.instruments.stormDone() && delivered() >= total && workersDone()) return finish(true);
     if (Date.now() - started > knobs.timeoutMs) {
       fail(new Error(`timed out after ${knobs.timeoutMs} ms with ${delivered()} of ${total} events`));
       return finish(false);

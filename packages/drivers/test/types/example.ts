@@ -85,7 +85,8 @@ if (sim.available) {
   sim.fail("CPhidgetTemperatureSensor_getTemperature", { serialNumber: 1001, times: 1, code: sim.errorCodes.UNKNOWN_VALUE });
   const settled: boolean = sim.settle(1000);
   const calls: sim.JournalEntry[] = sim.journal.read();
-  log(`settled ${settled}, ${calls.length} library calls so far`);
+  const timing: sim.HandlerStats = sim.instruments.handlerStats();
+  log(`settled ${settled}, ${calls.length} library calls so far, ${timing.count} handlers timed`);
 }
 
 setInterval(readAll, 1000);

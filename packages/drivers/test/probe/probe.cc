@@ -1,9 +1,7 @@
-// The probe (tests only): a C client of the sensor library. Its handlers
+// calorix_probe.node (tests only): a C client of the sensor library. Its handlers
 // record each event with the thread they ran on and whether that thread was
 // inside one of the probe's own library calls at the time (which would make
 // the handler re-entrant).
-#include "probe.h"
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "instruments.h"
 #include "napi.h"
 #include "sensor_library.h"
 #include "simulator.h"
@@ -466,8 +465,12 @@ napi_value Control_probeClearEvents(napi_env env, napi_callback_info /*info*/) {
 }
 
 }  // namespace
+}  // namespace CalorixControl
 
-bool Probe_define(napi_env env, napi_value exports) {
+using namespace CalorixControl;
+
+// Loaded on the main thread, which the probe's events tell apart.
+NAPI_MODULE_INIT() {
   probeState().mainThread.store(threadNumber());
   const Function functions[] = {
       {"probeOpen", Control_probeOpen},
@@ -481,7 +484,9 @@ bool Probe_define(napi_env env, napi_value exports) {
       {"probeEvents", Control_probeEvents},
       {"probeClearEvents", Control_probeClearEvents},
   };
-  return Exports_define(env, exports, functions);
+  if (!Exports_define(env, exports, functions)) {
+    return nullptr;
+  }
+  set(env, exports, "errorTextsKept", makeBool(env, calorixSim_errorTextsKept() != 0));
+  return exports;
 }
-
-}  // namespace CalorixControl

@@ -1,13 +1,13 @@
-// Load generation: storms (threads that plug, error and unplug boards of
-// their own) and bursts (threads that run the attach handlers of the
-// sensors open now again). Their threads are library threads: they run the
-// handlers themselves.
+// The instruments of instruments.h: storms (threads that plug, error and
+// unplug boards of their own), bursts (threads that run the attach handlers
+// of the sensors open now again) and handler timing. The storms' and
+// bursts' threads are library threads: they run the handlers themselves.
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
 
-#include "simulator.h"
+#include "instruments.h"
 #include "world.h"
 
 using namespace CalorixSim;
@@ -287,4 +287,19 @@ PHIDGET_API int calorixSim_burstDone(void) {
 PHIDGET_API long long calorixSim_burstDelivered(void) {
   return burst().delivered.load(std::memory_order_relaxed);
 }
+
+PHIDGET_API void calorixSim_handlerStatsEnable(int on) {
+  handlerStatsOn.store(on != 0, std::memory_order_relaxed);
+}
+
+PHIDGET_API void calorixSim_handlerStatsReset(void) {
+  HandlerStats_reset();
+}
+
+PHIDGET_API void calorixSim_handlerStats(CalorixSimHandlerStats *stats) {
+  if (stats != nullptr) {
+    HandlerStats_read(stats);
+  }
+}
+
 }  // extern "C"
