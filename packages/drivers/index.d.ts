@@ -1,7 +1,7 @@
 // Type declarations of calorix: USB temperature-sensor boards for Node.js.
 //
-// The package's value is a single function, with sensorLibrary and the
-// table failureNames beside it:
+// The package's value is a single function, with sensorLibrary, the table
+// failureNames and the list temperatureDeviceIds beside it:
 //
 //   import calorix = require("calorix");      // CommonJS
 //   import calorix from "calorix";            // ES module
@@ -65,6 +65,14 @@ declare namespace calorix {
    * use. Read-only.
    */
   const sensorLibrary: "simulated" | "vendor";
+
+  /**
+   * The device ids of the temperature-sensor boards, the ones the module
+   * opens (`Device.deviceId`), ascending: [50, 60, 112]. Every other device
+   * is listed by `Manager.listDevices()` but cannot be queried. A frozen
+   * array; read-only.
+   */
+  const temperatureDeviceIds: readonly number[];
 
   /**
    * The event callbacks. Each is called on the main thread with `this`

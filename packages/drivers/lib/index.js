@@ -1,7 +1,7 @@
 'use strict';
 // Loads the add-on: the package's value is the function that calorix.node
-// exports, with sensorLibrary and failureNames beside it, which the add-on
-// defines itself. CALORIX_BUILD_DIR selects another build of it (the
+// exports, with sensorLibrary, failureNames and temperatureDeviceIds beside
+// it, which the add-on defines itself. CALORIX_BUILD_DIR selects another build of it (the
 // sanitizer builds of the test suite).
 //
 // Nothing else is loaded here, and nothing is added to the function: a
@@ -47,4 +47,4 @@ function loadAddon() {
 module.exports = loadAddon();
 // The names ES modules may import, for Node's scan of this file's source;
 // never run.
-0 && (module.exports = { failureNames, sensorLibrary });
+0 && (module.exports = { failureNames, sensorLibrary, temperatureDeviceIds });

@@ -4,7 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import calorix, { failureNames, sensorLibrary } from 'calorix';
+import calorix, { failureNames, sensorLibrary, temperatureDeviceIds } from 'calorix';
 import sim, { available, plug, unplug, update, fail, settle, journal, boards, errorCodes, defaultBoard } from 'calorix/simulator';
 import * as simulatorNamespace from 'calorix/simulator';
 import { spawnSync } from 'node:child_process';
@@ -19,6 +19,7 @@ test('the default import is the exported function, the same as require gives', (
   assert.equal(calorix, require('calorix'));
   assert.equal(failureNames, require('calorix').failureNames);
   assert.equal(sensorLibrary, require('calorix').sensorLibrary);
+  assert.equal(temperatureDeviceIds, require('calorix').temperatureDeviceIds);
   assert.equal(sensorLibrary, 'simulated');
 });
 

@@ -34,7 +34,24 @@ test('sensorLibrary: "simulated" on the simulated build, an own enumerable read-
   assert.equal(calorix.sensorLibrary, 'simulated');
 });
 
-test('the add-on defines both properties itself: a bare load of calorix.node has them, and loads no simulator', () => {
+test('temperatureDeviceIds: the temperature boards\' device ids, a frozen array in an own enumerable read-only property', () => {
+  const calorix = require(packageDir);
+  const { value, ...attributes } = Object.getOwnPropertyDescriptor(calorix, 'temperatureDeviceIds');
+  assert.deepEqual(value, [50, 60, 112]);
+  assert.deepEqual(attributes, { writable: false, enumerable: true, configurable: false });
+  assert.ok(Array.isArray(value));
+  assert.ok(Object.isFrozen(value));
+  assert.throws(() => value.push(113), TypeError);
+  assert.throws(() => {
+    value[0] = 49;
+  }, TypeError);
+  assert.throws(() => {
+    calorix.temperatureDeviceIds = [];
+  }, TypeError);
+  assert.deepEqual(calorix.temperatureDeviceIds, [50, 60, 112]);
+});
+
+test('the add-on defines its properties itself: a bare load of calorix.node has them, and loads no simulator', () => {
   const outcome = inChild(`
     const m = { exports: {} };
     process.dlopen(m, ${JSON.stringify(path.join(buildDir, 'calorix.node'))});
@@ -49,7 +66,7 @@ test('the add-on defines both properties itself: a bare load of calorix.node has
       descriptor: Object.getOwnPropertyDescriptor(fn, 'failureNames').writable,
       modules: Object.keys(require.cache),
     }));`);
-  assert.deepEqual(outcome.keys, ['sensorLibrary', 'failureNames']);
+  assert.deepEqual(outcome.keys, ['sensorLibrary', 'failureNames', 'temperatureDeviceIds']);
   assert.equal(outcome.sensorLibrary, 'simulated');
   const sim = require('../lib/simulator');
   const expected = Object.fromEntries(Object.entries(sim.errorCodes).map(([name, code]) => [code, name]));

@@ -22,6 +22,8 @@ const scenario = scenariosOf(module, {
 });
 if (!scenario) return;
 // The ambient temperature of a board plugged with the simulator's defaults.
+// Loaded, not started: the list the add-on exports beside its function.
+const { temperatureDeviceIds } = require('..');
 const defaultAmbient = { temperature: require('../lib/simulator.js').defaultBoard.ambient.temperature };
 
 // Sensor handle id -> the serial it was opened with.
@@ -101,6 +103,7 @@ test('only boards with a temperature-sensor device id are opened and queryable',
     const outcome = outcomes[i];
     const name = `deviceId ${deviceId}${cases[i].deviceClass ? ' (non-sensor)' : ''}`;
     await t.test(name, () => {
+      assert.equal(temperatureDeviceIds.includes(deviceId), opened, `${name}: opened exactly when temperatureDeviceIds lists it`);
       assert.ok(outcome.idReads >= 1, `${name}: reported to the manager handler`);
       if (opened) {
         assert.deepEqual(outcome.opens, [0], `${name}: opened once`);

@@ -22,6 +22,7 @@
 // temperature in °C (or null), error the library's code of a failing read.
 const { labelOf } = require('./config');
 const { UNITS } = require('./units');
+const { AMBIENT, isFailed, isAmbient } = require('./readings');
 
 function alarmKey(serialNumber, input, kind) {
   return `${serialNumber}/${input ?? ''}/${kind}`;
@@ -78,7 +79,7 @@ function createAlarms(initialConfig) {
     const rule = board.inputs.get(input);
     const key = `${serialNumber}/${input}`;
     const failingAfterSeconds = (rule && rule.failingAfterSeconds) ?? board.failingAfterSeconds;
-    if ('err' in result) {
+    if (isFailed(result)) {
       if (!failingSince.has(key)) failingSince.set(key, time.getTime());
       const since = failingSince.get(key);
       if (failingAfterSeconds > 0 && time.getTime() - since > failingAfterSeconds * 1000) {
@@ -110,7 +111,7 @@ function createAlarms(initialConfig) {
       missingSince.delete(serialNumber);
       change(changes, 'cleared', { serialNumber, input: null, kind: 'missing' }, time);
       for (const reading of current.readings) checkRead(changes, board, serialNumber, reading.input, reading, time);
-      if (current.ambient) checkRead(changes, board, serialNumber, 'ambient', current.ambient, time);
+      if (current.ambient) checkRead(changes, board, serialNumber, AMBIENT, current.ambient, time);
     }
     return changes;
   }
@@ -162,7 +163,7 @@ function createAlarms(initialConfig) {
 function where(record) {
   const label = record.label ? ` (${record.label})` : '';
   if (record.input === null) return `board ${record.serialNumber}${label}`;
-  const input = record.input === 'ambient' ? 'ambient' : `input ${record.input}`;
+  const input = isAmbient(record.input) ? AMBIENT : `input ${record.input}`;
   return `board ${record.serialNumber} ${input}${label}`;
 }
 

@@ -13,6 +13,7 @@ const { createState } = require('./state');
 const { createDemo } = require('./demo');
 const render = require('./render');
 const json = require('./json');
+const { AMBIENT, isAmbient } = require('./readings');
 const { openLoop, readBoards } = require('./loop');
 const promClient = require('prom-client');
 const { createMetrics, serveMetrics } = require('./metrics');
@@ -622,7 +623,7 @@ function createInputCheck(config, report) {
         if (!rules || checked.has(board.serialNumber)) continue;
         checked.add(board.serialNumber);
         const count = board.details.numberOfInputs;
-        const absent = [...rules.inputs.keys()].filter((input) => input !== 'ambient' && input >= count);
+        const absent = [...rules.inputs.keys()].filter((input) => !isAmbient(input) && input >= count);
         const has = count === 0 ? 'no inputs' : count === 1 ? 'input 0 only' : `inputs 0 to ${count - 1} only`;
         for (const input of absent) {
           report.write(
@@ -754,7 +755,7 @@ function jsonView({ io, options, state, notice, errorName, labels }) {
     for (const reading of board.readings) {
       write(json.reading(serial, reading, now, { errorName, label: labels(serial, reading.input) }));
     }
-    write(json.ambient(serial, board.ambient, now, { errorName, label: labels(serial, 'ambient') }));
+    write(json.ambient(serial, board.ambient, now, { errorName, label: labels(serial, AMBIENT) }));
   }
 }
 

@@ -25,6 +25,7 @@
 // { error } naming the file, the key's path and what was expected.
 const fs = require('node:fs');
 const { VALUE_FLAGS, SWITCHES } = require('./args');
+const { AMBIENT, isAmbient } = require('./readings');
 
 const DEFAULT_MISSING_AFTER_SECONDS = 60;
 const DEFAULT_FAILING_AFTER_SECONDS = 60;
@@ -159,10 +160,10 @@ function checkInputs(value, path) {
   const inputs = new Map();
   for (const [key, entry] of Object.entries(value)) {
     const inputPath = keyPath(path, key);
-    if (key !== 'ambient' && !/^(0|[1-9][0-9]{0,2})$/.test(key)) {
+    if (!isAmbient(key) && !/^(0|[1-9][0-9]{0,2})$/.test(key)) {
       throw new ConfigProblem(inputPath, 'an input number (0, 1, ...) or "ambient"', undefined, 'bad key');
     }
-    inputs.set(key === 'ambient' ? 'ambient' : Number(key), checkInput(entry, inputPath));
+    inputs.set(isAmbient(key) ? AMBIENT : Number(key), checkInput(entry, inputPath));
   }
   return inputs;
 }
@@ -304,7 +305,7 @@ function labelOf(config, serialNumber, input) {
   const own = board.inputs.get(input);
   if (own && own.label) return own.label;
   if (!board.label) return null;
-  return input === 'ambient' ? `${board.label} ambient` : `${board.label} input ${input}`;
+  return isAmbient(input) ? `${board.label} ambient` : `${board.label} input ${input}`;
 }
 
 // The label the config gives this very board or input, or null: no name
@@ -323,7 +324,7 @@ function alarmKindsOf(config, serialNumber, numberOfInputs) {
   const board = config && config.boards.get(serialNumber);
   if (!board) return [];
   const kinds = board.missingAfterSeconds > 0 ? [{ input: null, kind: 'missing' }] : [];
-  const inputs = [...Array.from({ length: numberOfInputs }, (_, input) => input), 'ambient'];
+  const inputs = [...Array.from({ length: numberOfInputs }, (_, input) => input), AMBIENT];
   for (const input of inputs) {
     const rule = board.inputs.get(input);
     if (((rule && rule.failingAfterSeconds) ?? board.failingAfterSeconds) > 0) kinds.push({ input, kind: 'failing' });

@@ -23,6 +23,7 @@ const path = require('node:path');
 const { createHistory } = require('./history');
 const { createHostCheck, refuseHost } = require('./host-check');
 const { createServer, sendWithin, shared, DEFAULT_SEND_TIMEOUT_MS } = require('./server-limits');
+const { AMBIENT, isFailed } = require('./readings');
 
 const PUBLIC_DIR = path.join(__dirname, '..', 'public');
 const UPLOT_DIR = path.dirname(require.resolve('uplot/dist/uPlot.iife.min.js'));
@@ -74,7 +75,7 @@ function isLoopback(host) {
 
 function valueView(value, errorName) {
   if (!value) return null;
-  if ('err' in value) return { err: value.err, error: errorName(value.err) || `error ${value.err}` };
+  if (isFailed(value)) return { err: value.err, error: errorName(value.err) || `error ${value.err}` };
   return { temperature: value.temperature };
 }
 
@@ -154,7 +155,7 @@ function createDashboard({
       deviceId: board.details.deviceId,
       deviceName: board.details.deviceName ?? null,
       label: label(board.serialNumber),
-      ambient: board.ambient ? { ...valueView(board.ambient, errorName), alarms: alarmsOf(board.serialNumber, 'ambient') } : null,
+      ambient: board.ambient ? { ...valueView(board.ambient, errorName), alarms: alarmsOf(board.serialNumber, AMBIENT) } : null,
       inputs: board.inputs.map(({ reading, thermocoupleType }) => ({
         input: reading.input,
         label: label(board.serialNumber, reading.input),

@@ -2,6 +2,7 @@
 // NDJSON lines of the monitor: one object per reading or event, each with
 // the ISO time first and the type second, so that lines read well in a log.
 // Temperatures are in Celsius, and the records that hold one say so.
+const { isFailed } = require('./readings');
 
 function line(type, fields, now = new Date()) {
   return `${JSON.stringify({ time: now.toISOString(), type, ...fields })}\n`;
@@ -10,7 +11,7 @@ function line(type, fields, now = new Date()) {
 // A reading as the add-on gives it: {input, temperature} or {input, err}. A
 // failure code that has a name gets it beside the number, as errName.
 function withErrorName(value, errorName) {
-  const name = 'err' in value && errorName ? errorName(value.err) : undefined;
+  const name = isFailed(value) && errorName ? errorName(value.err) : undefined;
   return name === undefined ? value : { ...value, errName: name };
 }
 

@@ -11,6 +11,7 @@
 // rows too. Any other name: NDJSON, the records of --json.
 const { createLogFile } = require('./log-file');
 const json = require('./json');
+const { AMBIENT, isFailed } = require('./readings');
 const { labelOf: labelOfConfig } = require('./config');
 
 const CSV_COLUMNS = ['time', 'serial', 'label', 'input', 'temperature_celsius', 'error', 'alarm'];
@@ -37,8 +38,8 @@ function csvRow(fields) {
 }
 
 function csvReading(time, serialNumber, label, input, value) {
-  const temperature = 'err' in value ? '' : value.temperature;
-  return csvRow([time, serialNumber, label, input, temperature, 'err' in value ? value.err : '', '']);
+  const temperature = isFailed(value) ? '' : value.temperature;
+  return csvRow([time, serialNumber, label, input, temperature, isFailed(value) ? value.err : '', '']);
 }
 
 function csvAlarm(record) {
@@ -75,10 +76,10 @@ function createLogOutput(file, { config = null, labels = null, errorName, maxByt
         );
       }
       if (!board.ambient) continue;
-      const label = labelOf(config, serial, 'ambient');
+      const label = labelOf(config, serial, AMBIENT);
       log.write(
         csv
-          ? csvReading(iso, serial, label, 'ambient', board.ambient)
+          ? csvReading(iso, serial, label, AMBIENT, board.ambient)
           : json.ambient(serial, board.ambient, time, { errorName, label }),
       );
     }

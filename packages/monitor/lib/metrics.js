@@ -43,11 +43,10 @@
 const http = require('node:http');
 const zlib = require('node:zlib');
 const client = require('prom-client');
-const { isTemperatureBoard } = require('./state');
+const { AMBIENT, isFailed, isTemperatureBoard } = require('./readings');
 const { createHostCheck, refuseHost } = require('./host-check');
 const { createServer, sendWithin, shared } = require('./server-limits');
 
-const AMBIENT_INPUT = 'ambient';
 const MISNAMED_DEFAULT_GAUGES = ['nodejs_active_handles_total', 'nodejs_active_requests_total', 'nodejs_active_resources_total'];
 
 // A gauge whose series carry a `serial` label, removed with the board's
@@ -201,12 +200,12 @@ function createMetrics(
     const entry = known.get(serial);
     if (entry.details === details) return;
     entry.details = details;
-    const inputs = [...Array.from({ length: details.numberOfInputs }, (_, input) => String(input)), AMBIENT_INPUT];
+    const inputs = [...Array.from({ length: details.numberOfInputs }, (_, input) => String(input)), AMBIENT];
     const isGone = (labels) => labels.input !== undefined && labels.input !== '' && !inputs.includes(labels.input);
     for (const tracked of trackers) tracked.removeBoard(serial, isGone);
     for (const input of inputs) {
       if (!errors.has({ serial, input })) errors.inc({ serial, input }, 0);
-      const label = labelOf(details.serialNumber, input === AMBIENT_INPUT ? AMBIENT_INPUT : Number(input)) || '';
+      const label = labelOf(details.serialNumber, input === AMBIENT ? AMBIENT : Number(input)) || '';
       inputInfo.removeBoard(serial, (labels) => labels.input === input);
       inputInfo.set({ serial, input, label }, 1);
     }
@@ -228,7 +227,7 @@ function createMetrics(
 
   function recordRead(serial, input, result, value, seconds) {
     const labels = { serial, input };
-    if ('err' in result) {
+    if (isFailed(result)) {
       errors.inc(labels);
       errorCode.set(labels, result.err);
       return;
@@ -267,7 +266,7 @@ function createMetrics(
           const input = String(reading.input);
           recordRead(serial, input, reading, () => temperature.set({ serial, input }, reading.temperature), seconds);
         }
-        recordRead(serial, AMBIENT_INPUT, board.ambient, () => ambient.set({ serial }, board.ambient.temperature), seconds);
+        recordRead(serial, AMBIENT, board.ambient, () => ambient.set({ serial }, board.ambient.temperature), seconds);
       }
     },
     alarm(record) {

@@ -38,7 +38,7 @@
 // once.
 const os = require('node:os');
 const mqtt = require('mqtt');
-const { isTemperatureBoard } = require('./state');
+const { AMBIENT, isFailed, isAmbient, isTemperatureBoard } = require('./readings');
 
 const DEFAULT_PREFIX = 'calorix';
 const DEFAULT_DISCOVERY_PREFIX = 'homeassistant';
@@ -337,14 +337,14 @@ function createPublisher(
       const name = ownLabelOf(serial, input) || `Input ${input}`;
       components.push(temperature(`input${input}`, name, topic(serial, 'input', input, 'temperature'), topic(serial, 'input', input, 'availability')));
     }
-    const ambientName = ownLabelOf(serial, 'ambient') || 'Ambient';
+    const ambientName = ownLabelOf(serial, AMBIENT) || 'Ambient';
     components.push(
       temperature('ambient', ambientName, topic(serial, 'ambient'), topic(serial, 'ambient', 'availability'), { entity_category: 'diagnostic' }),
     );
     for (const { input, kind } of alarmsOf(serial, details.numberOfInputs)) {
-      const where = input === null ? [serial] : input === 'ambient' ? [serial, 'ambient'] : [serial, 'input', input];
-      const key = input === null ? `alarm_${kind}` : input === 'ambient' ? `ambient_${kind}` : `input${input}_${kind}`;
-      const subject = input === null ? '' : input === 'ambient' ? `${ownLabelOf(serial, 'ambient') || 'Ambient'} ` : `${ownLabelOf(serial, input) || `Input ${input}`} `;
+      const where = input === null ? [serial] : isAmbient(input) ? [serial, 'ambient'] : [serial, 'input', input];
+      const key = input === null ? `alarm_${kind}` : isAmbient(input) ? `ambient_${kind}` : `input${input}_${kind}`;
+      const subject = input === null ? '' : isAmbient(input) ? `${ownLabelOf(serial, AMBIENT) || 'Ambient'} ` : `${ownLabelOf(serial, input) || `Input ${input}`} `;
       components.push([
         key,
         {
@@ -468,7 +468,7 @@ function createPublisher(
 
   function inputReading(entry, serial, levels, reading) {
     const availability = topic(serial, ...levels, 'availability');
-    if ('err' in reading) {
+    if (isFailed(reading)) {
       setBoardTopic(entry, availability, 'offline', 1);
       return;
     }
@@ -509,7 +509,7 @@ function createPublisher(
     },
     alarm(record) {
       const { serialNumber: serial, input, kind } = record;
-      const levels = input === null ? [serial] : input === 'ambient' ? [serial, 'ambient'] : [serial, 'input', input];
+      const levels = input === null ? [serial] : isAmbient(input) ? [serial, 'ambient'] : [serial, 'input', input];
       publishRetained(topic(...levels, 'alarm', kind), JSON.stringify(record));
     },
     // A clean stop: every board it published goes offline, then the status,

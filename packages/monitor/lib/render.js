@@ -7,6 +7,7 @@
 // the terminal's width, so that escape sequences never count as columns.
 
 const { UNITS } = require('./units');
+const { AMBIENT, isFailed } = require('./readings');
 
 const BARS = '▁▂▃▄▅▆▇█';
 const GAP = '·';
@@ -79,11 +80,11 @@ function formatError(code, errorName) {
 // value column; a failure's name, when known, goes at the end of the row.
 function formatValue(value, unit) {
   if (!value) return '       –   ';
-  return 'err' in value ? `error ${value.err}` : formatTemperature(value.temperature, unit);
+  return isFailed(value) ? `error ${value.err}` : formatTemperature(value.temperature, unit);
 }
 
 function errorSuffix(value, errorName) {
-  const name = value && 'err' in value ? errorName(value.err) : undefined;
+  const name = value && isFailed(value) ? errorName(value.err) : undefined;
   return name ? `  ${name}` : '';
 }
 
@@ -113,13 +114,13 @@ function boardLines(
     const name = pad(details.deviceName.slice(0, nameWidth), nameWidth);
     const ambient = `${formatValue(board.ambient, unit)}${errorSuffix(board.ambient, errorName)}`;
     const label = labelSuffix(labelOf(board.serialNumber));
-    const ambientAlarms = alarmsOf(board.serialNumber, 'ambient');
+    const ambientAlarms = alarmsOf(board.serialNumber, AMBIENT);
     lines.push({
       text: `${pad(board.serialNumber, serialWidth)}  ${name}  ${pad(details.deviceId, 4)}${ambient}${label}${alarmSuffix(ambientAlarms)}`,
-      style: (board.ambient && 'err' in board.ambient) || ambientAlarms.length > 0 ? 'red' : 'bold',
+      style: (board.ambient && isFailed(board.ambient)) || ambientAlarms.length > 0 ? 'red' : 'bold',
     });
     for (const { reading, thermocoupleType, history } of board.inputs) {
-      const failed = 'err' in reading;
+      const failed = isFailed(reading);
       let text = `  input ${pad(reading.input, 3)} ${pad(thermocoupleType, 7)} ${pad(formatValue(reading, unit), 11)}`;
       if (sparklines) text += `  ${sparkline(history, historyLength)}${failed ? '' : rangeOf(history, unit)}`;
       text += labelSuffix(labelOf(board.serialNumber, reading.input));

@@ -2,11 +2,7 @@
 // What the monitor knows: the attached devices, the open temperature boards
 // with their latest readings and recent history, and the recent events.
 
-const TEMPERATURE_DEVICE_IDS = new Set([50, 60, 112]);
-
-function isTemperatureBoard(device) {
-  return TEMPERATURE_DEVICE_IDS.has(device.deviceId);
-}
+const { isFailed, isTemperatureBoard } = require('./readings');
 
 function createState({ historyLength = 30, eventLimit = 50 } = {}) {
   // Attach and detach batches come in separate wake-ups, so a board that is
@@ -108,7 +104,7 @@ function createState({ historyLength = 30, eventLimit = 50 } = {}) {
         values = [];
         entry.history.set(reading.input, values);
       }
-      values.push('err' in reading ? null : reading.temperature);
+      values.push(isFailed(reading) ? null : reading.temperature);
       if (values.length > historyLength) values.splice(0, values.length - historyLength);
     }
   }
@@ -156,4 +152,4 @@ function thermocoupleOf(details, input) {
   return entry ? entry.thermocoupleType : 'UNKNOWN';
 }
 
-module.exports = { createState, isTemperatureBoard, TEMPERATURE_DEVICE_IDS };
+module.exports = { createState };

@@ -10,7 +10,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { createFakeApi, fakeBoard } = require('./fake-api');
+const { createFakeApi, fakeBoard, temperatureDeviceIds } = require('./fake-api');
 
 // Two boards as both can be told to be: one with a failing input, one whose
 // ambient sensor fails. null is a failed read (the simulator's NaN, the
@@ -20,12 +20,15 @@ const BOARDS = [
   { serialNumber: 82, deviceName: 'Contract board two', deviceId: 60, deviceVersion: 301, temperatures: [-4.75], ambient: null },
 ];
 const UNKNOWN = 83;
+// A device the module lists but does not open: its id is no temperature board's.
+const OTHER = { serialNumber: 84, deviceName: 'Contract relay', deviceId: 51, deviceVersion: 100 };
 
 // Runs every probe on an API object whose boards are attached, then
-// unplugs 82 (unplug resolves once its detach is delivered); an error is
+// unplugs 82 (unplug resolves once its detach is delivered) and plugs OTHER
+// (plugOther resolves once the library has reported it); an error is
 // reported by its type, message and own code, so that each probe has a
 // plain result to compare.
-async function probe(api, unplug) {
+async function probe(api, unplug, plugOther, deviceIds) {
   const outcome = (call) => {
     try {
       return { value: call() };
@@ -66,6 +69,10 @@ async function probe(api, unplug) {
   result['unplugged serial, getTemperature'] = outcome(() => getTemperature(82, [0]));
   result['unplugged serial, getAmbient'] = outcome(() => getAmbient(82));
   result['unplugged serial, getDetails'] = outcome(() => getDetails(82));
+  await plugOther();
+  result['another device id, listed'] = api.Manager.listDevices().map((device) => [device.serialNumber, device.deviceId]);
+  result['another device id, getAmbient'] = outcome(() => getAmbient(OTHER.serialNumber));
+  result['temperature device ids'] = { ids: [...deviceIds], frozen: Object.isFrozen(deviceIds) };
   return result;
 }
 
@@ -128,6 +135,12 @@ const CONTRACT = {
   'unplugged serial, getTemperature': notValid,
   'unplugged serial, getAmbient': notValid,
   'unplugged serial, getDetails': notValid,
+  'another device id, listed': [
+    [81, 50],
+    [84, 51],
+  ],
+  'another device id, getAmbient': notValid,
+  'temperature device ids': { ids: [50, 60, 112], frozen: true },
 };
 
 function keysOf(record) {
@@ -156,7 +169,10 @@ async function onFake() {
       }),
     ),
   );
-  const result = await probe(api, (serial) => api.unplug(serial));
+  const plugOther = async () => {
+    api.plug(fakeBoard(OTHER.serialNumber, { name: OTHER.deviceName, deviceId: OTHER.deviceId, version: OTHER.deviceVersion }));
+  };
+  const result = await probe(api, (serial) => api.unplug(serial), plugOther, temperatureDeviceIds);
   return namedReadings(result, (code) => (code === UNKNOWN_VALUE ? 'UNKNOWN_VALUE' : code));
 }
 
@@ -186,10 +202,19 @@ async function onAddon() {
     });
   }
   await until(() => attached.size === BOARDS.length);
-  const result = await probe(api, async (serial) => {
-    sim.unplug(serial);
-    await until(() => !attached.has(serial));
-  });
+  const plugOther = async () => {
+    sim.plug({ ...OTHER, inputs: [], ambient: { temperature: 20, max: 85, min: -40 } });
+    sim.settle();
+  };
+  const result = await probe(
+    api,
+    async (serial) => {
+      sim.unplug(serial);
+      await until(() => !attached.has(serial));
+    },
+    plugOther,
+    calorix.temperatureDeviceIds,
+  );
   const names = Object.fromEntries(Object.entries(sim.errorCodes).map(([name, code]) => [code, name]));
   process.stdout.write(`${JSON.stringify(namedReadings(result, (code) => names[code] ?? code))}\n`);
   process.exit(0);

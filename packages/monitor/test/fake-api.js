@@ -5,6 +5,10 @@
 // read gives { input, err } or { err }). test/api-contract.test.js holds it
 // and the add-on to the same results.
 
+// As the add-on's temperatureDeviceIds beside its function: the boards it
+// opens. Any other device is listed but cannot be queried.
+const temperatureDeviceIds = Object.freeze([50, 60, 112]);
+
 function fakeBoard(serialNumber, { temperatures = [20], ambient = 22, deviceId = 50, name, version = 100 } = {}) {
   return {
     device: {
@@ -30,7 +34,7 @@ function createFakeApi(boards = []) {
   const table = new Map(boards.map((board) => [board.device.serialNumber, board]));
   const lookup = (serial) => {
     const board = table.get(serial);
-    if (!board) throw notValid();
+    if (!board || !temperatureDeviceIds.includes(board.device.deviceId)) throw notValid();
     return board;
   };
   const value = (entry, extra) => (typeof entry === 'number' ? { ...extra, temperature: entry } : { ...extra, err: entry.err });
@@ -80,4 +84,4 @@ async function waitFor(predicate, { timeoutMs = 10000, what = String(predicate) 
   }
 }
 
-module.exports = { createFakeApi, fakeBoard, waitFor };
+module.exports = { createFakeApi, fakeBoard, waitFor, temperatureDeviceIds };

@@ -164,11 +164,15 @@ void TemperatureSensor_releaseQueued();
 void Script_throwTypeError(v8::Isolate *isolate, const char *name);
 void Script_throwError(v8::Isolate *isolate, const char *name);
 
-// sensor_library.cc: defines sensorLibrary ("simulated" or "vendor") and
-// failureNames on an exported function; the main thread's loads share one
-// failureNames table. On false a script exception is pending.
+// sensor_library.cc: defines sensorLibrary ("simulated" or "vendor"),
+// failureNames and temperatureDeviceIds on an exported function; the main
+// thread's loads share one failureNames table. On false a script exception
+// is pending.
 bool SensorLibrary_defineProperties(v8::Isolate *isolate, v8::Local<v8::Context> context, bool isMainThread,
                                     v8::Local<v8::Object> exported);
+// sensor_library.cc: whether a device id is one of the temperature-sensor
+// boards the manager opens (the list temperatureDeviceIds shows).
+bool SensorLibrary_isTemperatureDeviceId(CPhidget_DeviceID deviceId);
 
 // calorix.cc: the script callbacks, set by Initialize, read by the drains.
 // Main thread only.

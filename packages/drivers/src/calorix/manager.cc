@@ -126,10 +126,6 @@ std::vector<CPhidgetTemperatureSensorHandle> TemperatureSensors_takeAll() {
   return all;
 }
 
-static bool isTemperatureSensorId(CPhidget_DeviceID deviceId) {
-  return deviceId == 50 || deviceId == 60 || deviceId == 112;
-}
-
 void Manager_start() {
   CPhidgetManagerHandle created = nullptr;
   CPhidgetManager_create(&created);
@@ -213,7 +209,7 @@ int PHIDGET_CALL Manager_onDeviceAttached(CPhidgetHandle device, void * /*userPt
   } else if ((failure.code = CPhidget_getDeviceID(device, &deviceId)) != 0) {
     failure.serialNumber = serialNumber;
     failure.description = kDeviceIdUnread;
-  } else if (isTemperatureSensorId(deviceId)) {
+  } else if (SensorLibrary_isTemperatureDeviceId(deviceId)) {
     Manager_openSensor(serialNumber);
   }
   if (failure.code != 0) {

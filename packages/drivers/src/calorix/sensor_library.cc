@@ -1,5 +1,6 @@
 // What the add-on knows of the sensor library it was built on: which one it
-// is, and the names of its failure codes. Both are compiled in, so that the
+// is, the names of its failure codes, and which device ids are the
+// temperature-sensor boards it opens. All are compiled in, so that the
 // answer is the build's own and cannot go stale, and so that loading the
 // add-on loads nothing else to learn them.
 #include "calorix.h"
@@ -37,6 +38,19 @@ static const size_t sensorLibrary_failureCount =
     sizeof(sensorLibrary_failureTable) / sizeof(sensorLibrary_failureTable[0]);
 #endif
 
+// The boards the manager opens; the same list is exported as
+// temperatureDeviceIds, so that a program never keeps a copy of its own.
+static const CPhidget_DeviceID sensorLibrary_temperatureDeviceIds[] = {50, 60, 112};
+
+bool SensorLibrary_isTemperatureDeviceId(CPhidget_DeviceID deviceId) {
+  for (CPhidget_DeviceID id : sensorLibrary_temperatureDeviceIds) {
+    if (id == deviceId) {
+      return true;
+    }
+  }
+  return false;
+}
+
 static bool String_make(v8::Isolate *isolate, const char *text, v8::Local<v8::String> *result) {
   return v8::String::NewFromUtf8(isolate, text, v8::NewStringType::kInternalized).ToLocal(result);
 }
@@ -66,6 +80,26 @@ static bool SensorLibrary_failureNames(v8::Isolate *isolate, v8::Local<v8::Conte
     return false;
   }
   *result = names;
+  return true;
+}
+
+// A new frozen array of the temperature boards' device ids, ascending.
+static bool SensorLibrary_temperatureDeviceIds(v8::Isolate *isolate, v8::Local<v8::Context> context,
+                                               v8::Local<v8::Array> *result) {
+  const size_t count = sizeof(sensorLibrary_temperatureDeviceIds) / sizeof(sensorLibrary_temperatureDeviceIds[0]);
+  v8::Local<v8::Array> ids = v8::Array::New(isolate, static_cast<int>(count));
+  for (size_t i = 0; i < count; i++) {
+    bool isDone = false;
+    v8::Local<v8::Value> id = v8::Integer::New(isolate, sensorLibrary_temperatureDeviceIds[i]);
+    if (!ids->CreateDataProperty(context, static_cast<uint32_t>(i), id).To(&isDone) || !isDone) {
+      return false;
+    }
+  }
+  bool isFrozen = false;
+  if (!ids->SetIntegrityLevel(context, v8::IntegrityLevel::kFrozen).To(&isFrozen) || !isFrozen) {
+    return false;
+  }
+  *result = ids;
   return true;
 }
 
@@ -106,10 +140,13 @@ bool SensorLibrary_defineProperties(v8::Isolate *isolate, v8::Local<v8::Context>
                                     v8::Local<v8::Object> exported) {
   v8::Local<v8::String> kind;
   v8::Local<v8::Object> names;
+  v8::Local<v8::Array> ids;
   return String_make(isolate, sensorLibrary_kind, &kind) &&
          Object_defineConstant(isolate, context, exported, "sensorLibrary", kind) &&
          SensorLibrary_sharedFailureNames(isolate, context, isMainThread, &names) &&
-         Object_defineConstant(isolate, context, exported, "failureNames", names);
+         Object_defineConstant(isolate, context, exported, "failureNames", names) &&
+         SensorLibrary_temperatureDeviceIds(isolate, context, &ids) &&
+         Object_defineConstant(isolate, context, exported, "temperatureDeviceIds", ids);
 }
 
 }  // namespace Calorix

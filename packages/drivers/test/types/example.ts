@@ -4,7 +4,7 @@
 import calorix = require("calorix");
 import sim = require("calorix/simulator");
 
-const TEMPERATURE_DEVICE_IDS: readonly number[] = [50, 60, 112];
+const TEMPERATURE_DEVICE_IDS: readonly number[] = calorix.temperatureDeviceIds;
 
 function log(text: string): void {
   console.log(`${new Date().toISOString()} ${text}`);
