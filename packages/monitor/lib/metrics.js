@@ -49,54 +49,71 @@ const { createServer, sendWithin, shared } = require('./server-limits');
 
 const MISNAMED_DEFAULT_GAUGES = ['nodejs_active_handles_total', 'nodejs_active_requests_total', 'nodejs_active_resources_total'];
 
+// Every series of the collector that belongs to a board, in one table
+// under one key format: serial -> Map(key -> { tracked, labels }), the key
+// being the metric's name and its label values in the order of its label
+// names. Forgetting a board, or the inputs it no longer has, is one walk
+// over its entries.
+function createBoardSeries() {
+  const boards = new Map();
+  const keyOf = (tracked, labels) => JSON.stringify([tracked.name, ...tracked.labelNames.map((name) => String(labels[name] ?? ''))]);
+  return {
+    note(tracked, labels) {
+      const serial = String(labels.serial);
+      if (!boards.has(serial)) boards.set(serial, new Map());
+      boards.get(serial).set(keyOf(tracked, labels), { tracked, labels });
+    },
+    has(tracked, labels) {
+      const series = boards.get(String(labels.serial));
+      return Boolean(series && series.has(keyOf(tracked, labels)));
+    },
+    remove(tracked, labels) {
+      const series = boards.get(String(labels.serial));
+      if (series) series.delete(keyOf(tracked, labels));
+      tracked.gauge.remove(labels);
+    },
+    // The board's series that isGone(tracked, labels) picks, removed.
+    removeWhere(serial, isGone) {
+      const series = boards.get(String(serial));
+      if (!series) return;
+      for (const [key, { tracked, labels }] of series) {
+        if (!isGone(tracked, labels)) continue;
+        tracked.gauge.remove(labels);
+        series.delete(key);
+      }
+      if (series.size === 0) boards.delete(String(serial));
+    },
+  };
+}
+
 // A gauge whose series carry a `serial` label, removed with the board's
 // other series when it detaches (or, with `input`, when its input is gone).
 // Outputs of their own (alarms, say) get one from metrics.boardGauge().
-function trackedGauge(registry, config, trackers, { keepOnDetach = false } = {}) {
+function trackedGauge(registry, config, boardSeries, { keepOnDetach = false } = {}) {
   if (!config.labelNames || !config.labelNames.includes('serial')) {
     throw new TypeError(`gauge ${config.name} needs a 'serial' label to be removed with its board`);
   }
   const gauge = config.type === 'counter' ? new client.Counter({ ...config, registers: [registry] }) : new client.Gauge({ ...config, registers: [registry] });
-  const series = new Map(); // serial -> Map(key -> labels)
-  const keyOf = (labels) => JSON.stringify(config.labelNames.map((name) => String(labels[name] ?? '')));
-  const note = (labels) => {
-    const serial = String(labels.serial);
-    if (!series.has(serial)) series.set(serial, new Map());
-    series.get(serial).set(keyOf(labels), labels);
-  };
   const tracked = {
     gauge,
+    name: config.name,
+    labelNames: config.labelNames,
     keepOnDetach,
     set(labels, value) {
-      note(labels);
+      boardSeries.note(tracked, labels);
       gauge.set(labels, value);
     },
     inc(labels, value = 1) {
-      note(labels);
+      boardSeries.note(tracked, labels);
       gauge.inc(labels, value);
     },
-    has(labels) {
-      const bySerial = series.get(String(labels.serial));
-      return Boolean(bySerial && bySerial.has(keyOf(labels)));
-    },
-    remove(labels) {
-      const bySerial = series.get(String(labels.serial));
-      if (bySerial) bySerial.delete(keyOf(labels));
-      gauge.remove(labels);
-    },
+    has: (labels) => boardSeries.has(tracked, labels),
+    remove: (labels) => boardSeries.remove(tracked, labels),
     // Series of the board, or of those of its inputs that `isGone` picks.
     removeBoard(serial, isGone = () => true) {
-      const bySerial = series.get(String(serial));
-      if (!bySerial) return;
-      for (const [key, labels] of bySerial) {
-        if (!isGone(labels)) continue;
-        gauge.remove(labels);
-        bySerial.delete(key);
-      }
-      if (bySerial.size === 0) series.delete(String(serial));
+      boardSeries.removeWhere(serial, (owner, labels) => owner === tracked && isGone(labels));
     },
   };
-  trackers.push(tracked);
   return tracked;
 }
 
@@ -120,9 +137,9 @@ function createMetrics(
     for (const name of MISNAMED_DEFAULT_GAUGES) registry.removeSingleMetric(name);
   }
   const note = readNote(intervalMs);
-  const trackers = [];
-  const gauge = (name, help, labelNames, options) => trackedGauge(registry, { name, help, labelNames }, trackers, options);
-  const counter = (name, help, labelNames) => trackedGauge(registry, { name, help, labelNames, type: 'counter' }, trackers, { keepOnDetach: true });
+  const boardSeries = createBoardSeries();
+  const gauge = (name, help, labelNames, options) => trackedGauge(registry, { name, help, labelNames }, boardSeries, options);
+  const counter = (name, help, labelNames) => trackedGauge(registry, { name, help, labelNames, type: 'counter' }, boardSeries, { keepOnDetach: true });
   if (build) {
     const info = new client.Gauge({
       name: 'calorix_build_info',
@@ -172,7 +189,7 @@ function createMetrics(
     labelNames: ['serial', 'input', 'kind'],
     registers: [registry],
   });
-  const known = new Map(); // serial -> { infoLabels, inputs: number of inputs, details }
+  const shownDetails = new Map(); // serial -> the details its inputs' series were last set from
 
   function showBoard(device) {
     const serial = String(device.serialNumber);
@@ -185,24 +202,20 @@ function createMetrics(
       library_version: device.libraryVersion,
       label: labelOf(device.serialNumber) || '',
     };
-    const entry = known.get(serial) || { infoLabels: null, inputs: null, details: null };
-    known.set(serial, entry);
-    if (entry.infoLabels && JSON.stringify(entry.infoLabels) === JSON.stringify(labels)) return;
-    if (entry.infoLabels) info.remove(entry.infoLabels);
+    if (info.has(labels)) return;
+    info.removeBoard(serial);
     info.set(labels, 1);
-    entry.infoLabels = labels;
   }
 
   // The inputs of a board read with these details: their counters at 0,
   // their info, and no series of an input the board no longer has.
   function showInputs(details) {
     const serial = String(details.serialNumber);
-    const entry = known.get(serial);
-    if (entry.details === details) return;
-    entry.details = details;
+    if (shownDetails.get(serial) === details) return;
+    shownDetails.set(serial, details);
     const inputs = [...Array.from({ length: details.numberOfInputs }, (_, input) => String(input)), AMBIENT];
     const isGone = (labels) => labels.input !== undefined && labels.input !== '' && !inputs.includes(labels.input);
-    for (const tracked of trackers) tracked.removeBoard(serial, isGone);
+    boardSeries.removeWhere(serial, (tracked, labels) => isGone(labels));
     for (const input of inputs) {
       if (!errors.has({ serial, input })) errors.inc({ serial, input }, 0);
       const label = labelOf(details.serialNumber, input === AMBIENT ? AMBIENT : Number(input)) || '';
@@ -216,13 +229,9 @@ function createMetrics(
 
   function forgetBoard(serialNumber) {
     const serial = String(serialNumber);
-    for (const tracked of trackers) if (!tracked.keepOnDetach) tracked.removeBoard(serial);
+    boardSeries.removeWhere(serial, (tracked) => !tracked.keepOnDetach);
     attached.set({ serial }, 0);
-    const entry = known.get(serial);
-    if (entry) {
-      entry.infoLabels = null;
-      entry.details = null;
-    }
+    shownDetails.delete(serial);
   }
 
   function recordRead(serial, input, result, value, seconds) {
@@ -276,7 +285,7 @@ function createMetrics(
     // A gauge of the caller's own, with a `serial` label, whose series go
     // when their board detaches: { set(labels, value), remove(labels), gauge }.
     boardGauge(config) {
-      return trackedGauge(registry, config, trackers);
+      return trackedGauge(registry, config, boardSeries);
     },
   };
 }
