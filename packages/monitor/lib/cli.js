@@ -14,6 +14,7 @@ const { createDemo } = require('./demo');
 const render = require('./render');
 const json = require('./json');
 const { AMBIENT, isAmbient } = require('./readings');
+const { codedError } = require('./errors');
 const { openLoop, readBoards } = require('./loop');
 const promClient = require('prom-client');
 const { createMetrics, serveMetrics } = require('./metrics');
@@ -319,7 +320,7 @@ function main(argv, io = { stdout: process.stdout, stderr: process.stderr, stdin
     );
   }
   const cannotServe = (what, address) => (error) => {
-    throw new Error(`cannot serve ${what} on ${describeListen(address)}: ${listenFailure(error)}`);
+    throw codedError(Error, 'LISTEN_FAILED', `cannot serve ${what} on ${describeListen(address)}: ${listenFailure(error)}`);
   };
   // Bumped at every read and event: a scrape renders the metrics anew only then.
   const changes = { count: 0 };

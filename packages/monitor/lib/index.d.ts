@@ -113,8 +113,19 @@ export interface BoardGauge {
   remove(labels: Record<string, string | number>): void;
 }
 
+/** An error of the monitor's own: its name is its own `code`; the message is for people. */
+export interface MonitorError extends Error {
+  code:
+    | "METRICS_REGISTRY_MISSING"
+    | "GAUGE_SERIAL_LABEL_MISSING"
+    | "TOPIC_PREFIX_INVALID"
+    | "DISCOVERY_PREFIX_INVALID"
+    | "STATUS_TOPIC_INVALID";
+}
+
 export interface Metrics extends LoopOutput {
   readonly registry: Registry;
+  /** @throws {TypeError} `GAUGE_SERIAL_LABEL_MISSING` (a MonitorError) without a `serial` label. */
   boardGauge(config: GaugeConfiguration<string>): BoardGauge;
 }
 
@@ -131,6 +142,7 @@ export interface MetricsOptions {
   thresholdsOf?: (serialNumber: number, numberOfInputs: number) => Array<{ input: number | "ambient"; kind: "high" | "low"; value: number }>;
 }
 
+/** @throws {TypeError} `METRICS_REGISTRY_MISSING` (a MonitorError) when registry is no prom-client Registry. */
 export function createMetrics(api: Api, registry: Registry, options?: MetricsOptions): Metrics;
 /** A `/metrics` HTTP server (gzip and OpenMetrics when asked, a page at `/`); resolves once it listens. It answers only to its own Host names (421 otherwise). */
 export function serveMetrics(
@@ -178,6 +190,10 @@ export interface PublisherOptions {
   now?: () => number;
 }
 
+/**
+ * @throws {TypeError} `TOPIC_PREFIX_INVALID`, `DISCOVERY_PREFIX_INVALID` or `STATUS_TOPIC_INVALID` (a
+ *   MonitorError) when prefix, discoveryPrefix or statusTopic has a wildcard or an empty level.
+ */
 export function createPublisher(api: Api, client: MqttClient, options?: PublisherOptions): Publisher;
 
 export interface BrokerTarget {

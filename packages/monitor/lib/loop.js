@@ -73,7 +73,7 @@ function readBoards(api, state) {
       read.push({ serialNumber: serial, details, readings, ambient });
     } catch (error) {
       // Unplugged since it was listed: its detach event is on the way.
-      if (error.message !== 'SERIAL_NUMBER_NOT_VALID') throw error;
+      if (error.code !== 'SERIAL_NUMBER_NOT_VALID') throw error;
     }
   }
   return read;

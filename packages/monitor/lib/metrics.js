@@ -46,6 +46,7 @@ const client = require('prom-client');
 const { AMBIENT, isFailed, isTemperatureBoard } = require('./readings');
 const { createHostCheck, refuseHost } = require('./host-check');
 const { createServer, sendWithin, shared } = require('./server-limits');
+const { codedError } = require('./errors');
 
 const MISNAMED_DEFAULT_GAUGES = ['nodejs_active_handles_total', 'nodejs_active_requests_total', 'nodejs_active_resources_total'];
 
@@ -91,7 +92,7 @@ function createBoardSeries() {
 // Outputs of their own (alarms, say) get one from metrics.boardGauge().
 function trackedGauge(registry, config, boardSeries, { keepOnDetach = false } = {}) {
   if (!config.labelNames || !config.labelNames.includes('serial')) {
-    throw new TypeError(`gauge ${config.name} needs a 'serial' label to be removed with its board`);
+    throw codedError(TypeError, 'GAUGE_SERIAL_LABEL_MISSING', `gauge ${config.name} needs a 'serial' label to be removed with its board`);
   }
   const gauge = config.type === 'counter' ? new client.Counter({ ...config, registers: [registry] }) : new client.Gauge({ ...config, registers: [registry] });
   const tracked = {
@@ -128,7 +129,7 @@ function createMetrics(
   { defaultMetrics = true, labelOf = () => null, intervalMs = 1000, build = null, boards: configuredBoards = [], thresholdsOf = () => [] } = {},
 ) {
   if (!registry || typeof registry.metrics !== 'function') {
-    throw new TypeError('createMetrics needs a prom-client Registry');
+    throw codedError(TypeError, 'METRICS_REGISTRY_MISSING', 'createMetrics needs a prom-client Registry');
   }
   if (defaultMetrics) {
     client.collectDefaultMetrics({ register: registry });

@@ -39,6 +39,7 @@
 const os = require('node:os');
 const mqtt = require('mqtt');
 const { AMBIENT, isFailed, isAmbient, isTemperatureBoard } = require('./readings');
+const { codedError } = require('./errors');
 
 const DEFAULT_PREFIX = 'calorix';
 const DEFAULT_DISCOVERY_PREFIX = 'homeassistant';
@@ -227,9 +228,9 @@ function createPublisher(
     now = () => Date.now(),
   } = {},
 ) {
-  if (!isTopicPrefix(prefix)) throw new TypeError(`not a topic prefix: '${prefix}'`);
-  if (discovery && !isTopicPrefix(discoveryPrefix)) throw new TypeError(`not a discovery prefix: '${discoveryPrefix}'`);
-  if (!isTopicPrefix(statusTopic)) throw new TypeError(`not a status topic: '${statusTopic}'`);
+  if (!isTopicPrefix(prefix)) throw codedError(TypeError, 'TOPIC_PREFIX_INVALID', `not a topic prefix: '${prefix}'`);
+  if (discovery && !isTopicPrefix(discoveryPrefix)) throw codedError(TypeError, 'DISCOVERY_PREFIX_INVALID', `not a discovery prefix: '${discoveryPrefix}'`);
+  if (!isTopicPrefix(statusTopic)) throw codedError(TypeError, 'STATUS_TOPIC_INVALID', `not a status topic: '${statusTopic}'`);
   const boardsTopic = `${monitorTopic(prefix, clientId)}/boards`;
   const haStatusTopic = `${discoveryPrefix}/status`;
   const availabilityPattern = `${prefix}/+/availability`;

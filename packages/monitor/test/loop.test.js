@@ -87,6 +87,26 @@ test('a read fault other than an unplugged board reaches the caller', () => {
   assert.throws(() => loop.readNow(), /SERIAL_NUMBER_NOT_INTEGER/);
 });
 
+test('an unplugged board is told by the error\'s code, not its text', async (t) => {
+  for (const [name, error, skipped] of [
+    ['the add-on\'s error', Object.assign(new Error('SERIAL_NUMBER_NOT_VALID'), { code: 'SERIAL_NUMBER_NOT_VALID' }), true],
+    ['that code under another text', Object.assign(new Error('no such board'), { code: 'SERIAL_NUMBER_NOT_VALID' }), true],
+    ['that text without the code', new Error('SERIAL_NUMBER_NOT_VALID'), false],
+  ]) {
+    await t.test(name, () => {
+      const api = createFakeApi([fakeBoard(1), fakeBoard(2)]);
+      api.TemperatureSensor.getAmbient = (serial) => {
+        if (serial === 1) throw error;
+        return { temperature: 22 };
+      };
+      const loop = createLoop(api);
+      loop.attached(api.Manager.listDevices());
+      if (skipped) assert.deepEqual(loop.readNow().map((board) => board.serialNumber), [2]);
+      else assert.throws(() => loop.readNow(), (thrown) => thrown === error);
+    });
+  }
+});
+
 test('running: reads each interval, and once right after the attaches of one wake-up', async (t) => {
   const api = createFakeApi([fakeBoard(1), fakeBoard(2)]);
   const idle = recordedLoop(api, { intervalMs: 60000 });

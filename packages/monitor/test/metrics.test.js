@@ -204,6 +204,10 @@ test('a gauge of another output goes with its board; default process metrics are
     ['calorix_test_alarm{serial="9",rule="high"} 0'],
   );
   assert.throws(() => metrics.boardGauge({ name: 'calorix_no_serial', help: 'x', labelNames: ['rule'] }), /serial/);
+  assert.throws(() => metrics.boardGauge({ name: 'calorix_no_serial_2', help: 'x', labelNames: ['rule'] }), {
+    name: 'TypeError',
+    code: 'GAUGE_SERIAL_LABEL_MISSING',
+  });
   assert.doesNotMatch(await registry.metrics(), /process_cpu/);
 
   const withDefaults = mounted([], {}).registry;
@@ -212,6 +216,7 @@ test('a gauge of another output goes with its board; default process metrics are
 
 test('createMetrics wants a registry', () => {
   assert.throws(() => createMetrics(createFakeApi(), undefined), /Registry/);
+  assert.throws(() => createMetrics(createFakeApi(), undefined), { name: 'TypeError', code: 'METRICS_REGISTRY_MISSING' });
 });
 
 test('listen addresses: [host:]port', () => {

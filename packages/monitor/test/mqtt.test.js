@@ -282,6 +282,13 @@ test('bad prefixes are refused', () => {
   for (const prefix of ['', 'a/#', 'a/+/b', 'a//b', '/a', 'a/']) {
     assert.throws(() => createPublisher(createFakeApi(), recordingClient(), { prefix }), /prefix/, prefix);
   }
+  for (const [options, code] of [
+    [{ prefix: 'a/#' }, 'TOPIC_PREFIX_INVALID'],
+    [{ discoveryPrefix: 'ha/+' }, 'DISCOVERY_PREFIX_INVALID'],
+    [{ statusTopic: 'a//status' }, 'STATUS_TOPIC_INVALID'],
+  ]) {
+    assert.throws(() => createPublisher(createFakeApi(), recordingClient(), options), { name: 'TypeError', code }, code);
+  }
 });
 
 test('broker URLs: scheme, host, port, user and password', async (t) => {
