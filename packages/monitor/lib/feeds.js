@@ -93,9 +93,7 @@ function serveFeeds({ io, options, state, errorName, notice, sensorLibrary, labe
 // Starts the add-on and the loop with its outputs: the view, and the feeds
 // and the web page asked for. Returns the loop.
 function run(context) {
-  const { io, options, calorix, sim, demoOn, state, view, exit, server, registry, broker, brokerTls, dashboard, mode, config, labels, pageUrl, active } =
-    context;
-  const { changes } = context;
+  const { io, options, calorix, sim, demoOn, state, view, exit, server, registry, broker, dashboard, mode, config, labels, active, changes } = context;
   let lastAttachAt = Date.now();
   const loop = openLoop(calorix, { intervalMs: options.intervalMs, state });
   loop.on('alarm', (record) => {
@@ -126,44 +124,7 @@ function run(context) {
     const { address, port } = server.address();
     io.stderr.write(`calorix-monitor: metrics at http://${address.includes(':') ? `[${address}]` : address}:${port}/metrics\n`);
   }
-  let publisher = null;
-  if (broker) {
-    // One line when the broker first answers, whether or not it was down at first.
-    let connectionSaid = false;
-    const say = (line) => {
-      if (/ connected( again)?$/.test(line)) connectionSaid = true;
-      io.stderr.write(`calorix-monitor: ${line}\n`);
-    };
-    const clientId = options.mqttClientId || defaultClientId();
-    const statusTopic = options.mqttStatusTopic || defaultStatusTopic(options.mqttTopicPrefix, clientId);
-    const client = connectBroker(broker, {
-      clientId,
-      statusTopic,
-      keepaliveSeconds: options.mqttKeepaliveSeconds,
-      tls: brokerTls,
-      say,
-    });
-    client.once('connect', () => {
-      if (!connectionSaid) say(`MQTT broker ${brokerName(broker)} connected`);
-    });
-    publisher = createPublisher(loop.api, client, {
-      prefix: options.mqttTopicPrefix,
-      clientId,
-      statusTopic,
-      discoveryPrefix: options.mqttDiscoveryPrefix,
-      discovery: options.mqttDiscovery,
-      labelOf: labels,
-      ownLabelOf: (serial, input) => ownLabelOf(config, serial, input),
-      alarmsOf: (serial, numberOfInputs) => alarmKindsOf(config, serial, numberOfInputs),
-      deadband: options.mqttDeadband,
-      heartbeatSeconds: options.mqttHeartbeatSeconds,
-      intervalMs: options.intervalMs,
-      origin: { name: 'calorix-monitor', sw: MONITOR_VERSION, url: MONITOR_URL },
-      sensorLibrary: sensorLibraryOf(calorix),
-      configurationUrl: pageUrl && reachableUrl(pageUrl),
-    });
-    loop.use(publisher);
-  }
+  if (broker) loop.use(startPublisher(loop, context));
   if (dashboard) loop.use(dashboard);
   // On the live screen a line on stderr would land in the table: messages
   // go to its event list instead, and alarm programs' output nowhere. With
@@ -249,6 +210,44 @@ function run(context) {
     demo.startChurn();
   }
   return loop.start();
+}
+
+// The MQTT publisher on a client of the broker, as an output of the loop.
+function startPublisher(loop, { io, options, broker, brokerTls, labels, config, calorix, pageUrl }) {
+  // One line when the broker first answers, whether or not it was down at first.
+  let connectionSaid = false;
+  const say = (line) => {
+    if (/ connected( again)?$/.test(line)) connectionSaid = true;
+    io.stderr.write(`calorix-monitor: ${line}\n`);
+  };
+  const clientId = options.mqttClientId || defaultClientId();
+  const statusTopic = options.mqttStatusTopic || defaultStatusTopic(options.mqttTopicPrefix, clientId);
+  const client = connectBroker(broker, {
+    clientId,
+    statusTopic,
+    keepaliveSeconds: options.mqttKeepaliveSeconds,
+    tls: brokerTls,
+    say,
+  });
+  client.once('connect', () => {
+    if (!connectionSaid) say(`MQTT broker ${brokerName(broker)} connected`);
+  });
+  return createPublisher(loop.api, client, {
+    prefix: options.mqttTopicPrefix,
+    clientId,
+    statusTopic,
+    discoveryPrefix: options.mqttDiscoveryPrefix,
+    discovery: options.mqttDiscovery,
+    labelOf: labels,
+    ownLabelOf: (serial, input) => ownLabelOf(config, serial, input),
+    alarmsOf: (serial, numberOfInputs) => alarmKindsOf(config, serial, numberOfInputs),
+    deadband: options.mqttDeadband,
+    heartbeatSeconds: options.mqttHeartbeatSeconds,
+    intervalMs: options.intervalMs,
+    origin: { name: 'calorix-monitor', sw: MONITOR_VERSION, url: MONITOR_URL },
+    sensorLibrary: sensorLibraryOf(calorix),
+    configurationUrl: pageUrl && reachableUrl(pageUrl),
+  });
 }
 
 // The reason a listen failed, in a few words.
