@@ -68,6 +68,18 @@ const RETRY_MS = 1000;
 const LOOPBACK_HOSTS = new Set(['localhost', '::1', '0:0:0:0:0:0:0:1']);
 
 // Whether a listening address is reachable from this computer only.
+// What the page shows of an alarm, in its list of raised alarms and in its
+// events alike.
+function alarmFields(record) {
+  return {
+    kind: record.kind,
+    serialNumber: record.serialNumber,
+    input: record.input ?? null,
+    label: record.label ?? null,
+    message: String(record.message ?? ''),
+  };
+}
+
 function isLoopback(host) {
   const bare = host.toLowerCase().replace(/^\[(.*)\]$/, '$1');
   return LOOPBACK_HOSTS.has(bare) || /^(::ffff:)?127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(bare);
@@ -169,14 +181,7 @@ function createDashboard({
   // The alarms raised and not yet cleared, oldest first: they stay listed
   // however many events come after them.
   function alarmsView() {
-    return [...raised.values()].map((record) => ({
-      time: record.time,
-      kind: record.kind,
-      serialNumber: record.serialNumber,
-      input: record.input ?? null,
-      label: record.label ?? null,
-      message: String(record.message ?? ''),
-    }));
+    return [...raised.values()].map((record) => ({ time: record.time, ...alarmFields(record) }));
   }
 
   function historyView() {
@@ -249,16 +254,7 @@ function createDashboard({
     const key = `${record.serialNumber}/${record.input ?? ''}/${record.kind}`;
     if (record.state === 'raised') raised.set(key, record);
     else raised.delete(key);
-    addEvent({
-      time: record.time,
-      type: 'alarm',
-      state: record.state,
-      kind: record.kind,
-      serialNumber: record.serialNumber,
-      input: record.input ?? null,
-      label: record.label ?? null,
-      message: String(record.message ?? ''),
-    });
+    addEvent({ time: record.time, type: 'alarm', state: record.state, ...alarmFields(record) });
     pushBoardsSoon();
   }
 
