@@ -73,13 +73,15 @@ function createFakeApi(boards = []) {
   return api;
 }
 
-// Resolves once predicate() holds; rejects after a generous timeout.
+// Resolves once predicate() holds; rejects after a generous timeout. what
+// names the wait in that failure: a text, or a function asked at the time,
+// so that it can say what was still missing.
 async function waitFor(predicate, { timeoutMs = 10000, what = String(predicate) } = {}) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const result = await predicate();
     if (result) return result;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
 }

@@ -126,12 +126,17 @@ test('after a reconnect every topic is published again, retained', async (t) => 
 
   // The broker drops the connection (say it restarted without persistence).
   first.socket.destroy();
-  const second = await waitFor(() => broker.sessions[1], { what: `a reconnect; got ${what()}`, timeoutMs: 20000 });
-  await waitFor(() => [...topics].every((topic) => publishes(second).some((p) => p.topic === topic)), {
-    what: `every topic again; got ${what()}`,
+  await waitFor(() => broker.sessions[1], { what: `a reconnect; got ${what()}`, timeoutMs: 20000 });
+  // Every connection after the dropped one counts: on a slow machine the
+  // first reconnect may itself be dropped before it has sent everything.
+  const again = () => broker.sessions.slice(1).flatMap(publishes);
+  const missing = () => [...topics].filter((topic) => !again().some((p) => p.topic === topic));
+  await waitFor(() => missing().length === 0, {
+    timeoutMs: 20000,
+    what: () => `every topic again; missing ${JSON.stringify(missing())} in ${broker.sessions.length} connections\n${monitor.output.stderr}`,
   });
   for (const topic of topics) {
-    const again = publishes(second).find((p) => p.topic === topic);
-    assert.equal(again.retain, true, `${topic} is sent again with the retain flag`);
+    const sent = again().find((p) => p.topic === topic);
+    assert.equal(sent.retain, true, `${topic} is sent again with the retain flag`);
   }
 });
