@@ -9,7 +9,7 @@
 const { parseUnit } = require('./units');
 const { DEFAULT_MAX_BYTES, DEFAULT_KEEP } = require('./log-file');
 const { parseListenAddress } = require('./metrics');
-const { parseBrokerUrl, isTopicPrefix, isClientId } = require('./mqtt');
+const { parseBrokerUrl, isTopicPrefix, isClientId } = require('./broker');
 const { parseHostList } = require('./host-check');
 
 const USAGE = `Usage: calorix-monitor [options]

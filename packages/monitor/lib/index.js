@@ -6,7 +6,8 @@
 const { createLoop, openLoop, readBoards } = require('./loop');
 const { createState } = require('./state');
 const { createMetrics, serveMetrics, parseListenAddress } = require('./metrics');
-const { createPublisher, connectBroker, parseBrokerUrl, statusWill, defaultStatusTopic } = require('./mqtt');
+const { createPublisher } = require('./mqtt');
+const { connectBroker, parseBrokerUrl, statusWill, defaultStatusTopic } = require('./broker');
 const { createDashboard } = require('./dashboard');
 const { loadConfig, parseConfig, labelOf } = require('./config');
 const { createLogOutput } = require('./log');

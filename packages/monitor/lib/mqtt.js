@@ -1,7 +1,7 @@
 'use strict';
 // MQTT feed of the boards, through MQTT.js, with Home Assistant discovery.
 //
-//   const client = connectBroker(target, { statusTopic, clientId });
+//   const client = connectBroker(target, { statusTopic, clientId });   // lib/broker.js
 //   const publisher = createPublisher(loop.api, client, { statusTopic });
 //   loop.use(publisher);
 //
@@ -36,20 +36,7 @@
 // is kept here instead. Each (re)connect publishes them all again,
 // retained: a broker that restarted without persistence has them back at
 // once.
-const {
-  connectBroker,
-  parseBrokerUrl,
-  brokerName,
-  statusWill,
-  isTopicPrefix,
-  isClientId,
-  isTlsTarget,
-  defaultClientId,
-  defaultStatusTopic,
-  monitorTopic,
-  DEFAULT_PREFIX,
-  DEFAULT_KEEPALIVE_SECONDS,
-} = require('./broker');
+const { isTopicPrefix, defaultClientId, defaultStatusTopic, monitorTopic, DEFAULT_PREFIX } = require('./broker');
 const { AMBIENT, isFailed, isAmbient, isTemperatureBoard } = require('./readings');
 const { codedError } = require('./errors');
 
@@ -401,18 +388,7 @@ function createPublisher(
 
 module.exports = {
   createPublisher,
-  connectBroker,
-  parseBrokerUrl,
-  brokerName,
-  statusWill,
-  isTopicPrefix,
-  isClientId,
-  isTlsTarget,
-  defaultClientId,
-  defaultStatusTopic,
-  DEFAULT_PREFIX,
   DEFAULT_DISCOVERY_PREFIX,
   DEFAULT_DEADBAND,
   DEFAULT_HEARTBEAT_SECONDS,
-  DEFAULT_KEEPALIVE_SECONDS,
 };

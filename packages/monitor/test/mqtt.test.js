@@ -6,7 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { EventEmitter } = require('node:events');
 const { createLoop } = require('../lib/loop');
-const { createPublisher, parseBrokerUrl, brokerName, defaultClientId, defaultStatusTopic } = require('../lib/mqtt');
+const { createPublisher } = require('../lib/mqtt');
+const { parseBrokerUrl, brokerName, defaultClientId, defaultStatusTopic } = require('../lib/broker');
 const { createFakeApi, fakeBoard } = require('./fake-api');
 
 // Records publishes; connected or not as the test says.

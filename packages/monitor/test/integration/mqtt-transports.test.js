@@ -10,7 +10,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const mqtt = require('mqtt');
 const { freePort, waitFor, startMosquitto, startMonitor } = require('./servers');
-const { defaultClientId } = require('../../lib/mqtt');
+const { defaultClientId } = require('../../lib/broker');
 
 const KILN = {
   serialNumber: 440001,
