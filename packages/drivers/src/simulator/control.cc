@@ -221,13 +221,7 @@ napi_value Control_reportAgain(napi_env env, napi_callback_info info) {
 }
 
 napi_value Control_closeWithoutWaiting(napi_env env, napi_callback_info info) {
-  Args args;
-  bool on;
-  if (!getArgs(env, info, &args) || !toBool(env, args.argv[0], "on", &on)) {
-    return nullptr;
-  }
-  calorixSim_closeWithoutWaiting(on ? 1 : 0);
-  return undefined(env);
+  return callSwitch(env, info, "on", calorixSim_closeWithoutWaiting);
 }
 
 napi_value Control_boards(napi_env env, napi_callback_info /*info*/) {

@@ -58,13 +58,7 @@ napi_value Control_burstDone(napi_env env, napi_callback_info /*info*/) {
 }
 
 napi_value Control_handlerStatsEnable(napi_env env, napi_callback_info info) {
-  Args args;
-  bool on;
-  if (!getArgs(env, info, &args) || !toBool(env, args.argv[0], "enable", &on)) {
-    return nullptr;
-  }
-  calorixSim_handlerStatsEnable(on ? 1 : 0);
-  return undefined(env);
+  return callSwitch(env, info, "enable", calorixSim_handlerStatsEnable);
 }
 
 napi_value Control_handlerStatsReset(napi_env env, napi_callback_info /*info*/) {

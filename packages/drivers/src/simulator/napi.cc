@@ -133,6 +133,16 @@ bool isObject(napi_env env, napi_value value) {
   return typeOf(env, value) == napi_object;
 }
 
+napi_value callSwitch(napi_env env, napi_callback_info info, const char *name, void (*turn)(int on)) {
+  Args args;
+  bool on;
+  if (!getArgs(env, info, &args) || !toBool(env, args.argv[0], name, &on)) {
+    return nullptr;
+  }
+  turn(on ? 1 : 0);
+  return undefined(env);
+}
+
 napi_value undefined(napi_env env) {
   napi_value result;
   napi_get_undefined(env, &result);

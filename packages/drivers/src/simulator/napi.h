@@ -31,6 +31,10 @@ bool toDouble(napi_env env, napi_value value, const char *name, double *out);
 bool toBool(napi_env env, napi_value value, const char *name, bool *out);
 bool toString(napi_env env, napi_value value, const char *name, std::string *out);
 
+// A binding that turns a setting of the library on or off from its one
+// boolean argument, named name in the error a wrong argument gives.
+napi_value callSwitch(napi_env env, napi_callback_info info, const char *name, void (*turn)(int on));
+
 // *has: the object has the property, and it is not undefined.
 bool property(napi_env env, napi_value object, const char *name, napi_value *out, bool *has);
 bool requiredInt(napi_env env, napi_value object, const char *name, int *out);
