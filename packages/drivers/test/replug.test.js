@@ -1,0 +1,135 @@
+'use strict';
+// Re-plugs: a board that bounces while it is opened, one plugged in again
+// before its old sensor detached, and a storm of quick re-plugs.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { runScenario, scenariosOf, assertClean } = require('./harness');
+const { assertEachCreateDeletedOnce } = require('./sensor-journal');
+
+// Run as `node replug.test.js scenario <name> <args>`, this file is the
+// child of one of its tests (harness.js), and declares no test.
+const scenario = scenariosOf(module, { bounceWhileOpening, pluggedBeforeDetach });
+if (!scenario) return;
+
+async function bounceWhileOpening({ calorix, sim, report, waitFor, board, noop }) {
+  const attached = [];
+  const detached = [];
+  const api = calorix({
+    onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
+    onDetached: (devices) => detached.push(...devices.map((d) => d.serialNumber)),
+    onError: noop,
+  });
+  const ambient = () => {
+    try {
+      return api.TemperatureSensor.getAmbient(600);
+    } catch (error) {
+      return `${error.constructor.name}: ${error.message}`;
+    }
+  };
+  sim.bounceOnOpen(600);
+  sim.plug(board(600));
+  await waitFor(() => attached.length === 1 && detached.length === 1);
+  sim.settle();
+  const afterBounce = ambient();
+  sim.plug(board(600, { ambient: { temperature: 17.5 } }));
+  await waitFor(() => attached.length === 2);
+  const opens = sim.journal.read().filter((e) => e.op === 'CPhidget_open' && e.args[0] === 600);
+  report({
+    attached,
+    detached,
+    afterBounce,
+    afterReplug: ambient(),
+    opens: opens.map((e) => e.rc),
+    distinctHandles: new Set(opens.map((e) => e.handle)).size,
+  });
+  process.exit(0);
+}
+
+test('a board that bounces while its handle is opened is opened afresh when plugged again', async () => {
+  const result = await runScenario(scenario.bounceWhileOpening);
+  assertClean(result);
+  assert.deepEqual(result.reports[0], {
+    attached: [600, 600],
+    detached: [600],
+    afterBounce: 'Error: SERIAL_NUMBER_NOT_VALID',
+    afterReplug: { temperature: 17.5 },
+    opens: [0, 0],
+    distinctHandles: 2,
+  });
+  assertEachCreateDeletedOnce(result.journal);
+});
+
+async function pluggedBeforeDetach({ calorix, sim, report, waitFor, board, noop }) {
+  const attached = [];
+  const detached = [];
+  const api = calorix({
+    onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
+    onDetached: (devices) => detached.push(...devices.map((d) => d.serialNumber)),
+    onError: noop,
+  });
+  const ambient = () => {
+    try {
+      return api.TemperatureSensor.getAmbient(610);
+    } catch (error) {
+      return `${error.constructor.name}: ${error.message}`;
+    }
+  };
+  sim.plug(board(610));
+  await waitFor(() => attached.length === 1);
+  // The manager hears of the new plug while the old sensor is still in
+  // the table: its detach handler has not run yet.
+  sim.replugOnUnplug(610);
+  sim.unplug(610);
+  await waitFor(() => attached.length === 2 && detached.length === 1);
+  sim.settle();
+  sim.update(610, { ambient: { temperature: 18.5 } });
+  sim.settle();
+  const afterReplug = ambient();
+  sim.unplug(610);
+  await waitFor(() => detached.length === 2);
+  sim.settle();
+  const opens = sim.journal.read().filter((e) => e.op === 'CPhidget_open' && e.args[0] === 610);
+  report({
+    attached,
+    detached,
+    afterReplug,
+    afterUnplug: ambient(),
+    opens: opens.map((e) => e.rc),
+    distinctHandles: new Set(opens.map((e) => e.handle)).size,
+  });
+  process.exit(0);
+}
+
+test('a board plugged in again before its old sensor detached is opened afresh and its attach delivered', async () => {
+  const result = await runScenario(scenario.pluggedBeforeDetach);
+  assertClean(result);
+  assert.deepEqual(result.reports[0], {
+    attached: [610, 610],
+    detached: [610, 610],
+    afterReplug: { temperature: 18.5 },
+    afterUnplug: 'Error: SERIAL_NUMBER_NOT_VALID',
+    opens: [0, 0],
+    distinctHandles: 2,
+  });
+  assertEachCreateDeletedOnce(result.journal);
+  // The old sensor is closed once, by its own detach handler, after its detach was captured.
+  const [first] = result.journal.filter((e) => e.op === 'CPhidget_open' && e.args[0] === 610).map((e) => e.handle);
+  const ofFirst = result.journal.filter((e) => e.handle === first).map((e) => e.op);
+  assert.equal(ofFirst.filter((op) => op === 'CPhidget_close').length, 1);
+  assert.ok(ofFirst.lastIndexOf('CPhidget_getSerialNumber') < ofFirst.indexOf('CPhidget_close'), 'captured before closed');
+});
+
+test('a storm of quick re-plugs: every event once and in order while the main thread queries', async () => {
+  const { spawnSync } = require('node:child_process');
+  const script = require('node:path').join(__dirname, 'stress', 'storm.js');
+  const knobs = ['--threads', '4', '--boards', '3', '--cycles', '400', '--error-every', '4', '--replug-every', '2'];
+  const run = spawnSync(process.execPath, [script, ...knobs, '--serial-base', '80000', '--query-in-callbacks'], {
+    encoding: 'utf8',
+    timeout: 180000,
+  });
+  assert.equal(run.status, 0, run.stderr);
+  const summary = JSON.parse(run.stdout.trim().split('\n').at(-1));
+  // The storm itself fails on a lost, repeated or reordered event and on a
+  // query that neither answered nor threw SERIAL_NUMBER_NOT_VALID.
+  assert.deepEqual([summary.attached, summary.detached, summary.errors], [4 * 3 * 400, 4 * 3 * 400, 4 * 3 * 100]);
+});
