@@ -9,12 +9,18 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { scenariosOf, scenarioArguments } = require('./harness');
 const { findNodeGyp, localNodeDir, isStrict, gypArguments } = require('../scripts/build');
 
 const packageDir = path.join(__dirname, '..');
 // node-gyp, python and make are no node children of a test: no sanitizer
 // runtime preloaded into them.
 const { LD_PRELOAD: _preload, ...toolEnv } = process.env;
+
+// Run as `node build.test.js scenario <name> <args>`, this file is the
+// child of one of its tests (harness.js), and declares no test.
+const scenario = scenariosOf(module, { reportLibrary });
+if (!scenario) return;
 
 function withPackageCopy({ development }, run) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-build-'));
@@ -102,6 +108,15 @@ test(
   },
 );
 
+// Loads the package (against the build its CALORIX_BUILD_DIR names) and
+// reports which sensor library it says it runs on.
+function reportLibrary() {
+  const c = require(packageDir);
+  console.log(
+    JSON.stringify({ sensorLibrary: c.sensorLibrary, failureNames: { ...c.failureNames }, frozen: Object.isFrozen(c.failureNames) }),
+  );
+}
+
 // A vendor build, linked against a stand-in for the vendor's library (a copy
 // of the simulated one under its name): the add-on it makes says "vendor",
 // names no failure code, and builds neither the simulated library nor the
@@ -119,13 +134,10 @@ test('a vendor build tells script it runs on the vendor library', { skip: proces
         ['calorix_simulator.node', 'libphidget21.so'].filter((file) => fs.existsSync(path.join(built, file))),
         [],
       );
-      const loaded = spawnSync(
-        process.execPath,
-        ['-e', `const c = require(${JSON.stringify(packageDir)});
-          console.log(JSON.stringify({ sensorLibrary: c.sensorLibrary, failureNames: { ...c.failureNames },
-            frozen: Object.isFrozen(c.failureNames) }));`],
-        { encoding: 'utf8', env: { ...process.env, CALORIX_BUILD_DIR: built } },
-      );
+      const loaded = spawnSync(process.execPath, scenarioArguments(scenario.reportLibrary), {
+        encoding: 'utf8',
+        env: { ...process.env, CALORIX_BUILD_DIR: built },
+      });
       assert.equal(loaded.status, 0, loaded.stderr);
       assert.deepEqual(JSON.parse(loaded.stdout), { sensorLibrary: 'vendor', failureNames: {}, frozen: true });
     } finally {

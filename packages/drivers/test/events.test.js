@@ -13,6 +13,7 @@ const scenario = scenariosOf(module, {
   sensorErrors,
   stormExactlyOnce,
   textsOwnedByRecords,
+  backlogOfPlainObjects,
 });
 if (!scenario) return;
 
@@ -53,63 +54,64 @@ test('boards attached while the main thread is blocked arrive as one batch, in a
 // A backlog is made by one call into script and handed over as one array;
 // with indexed properties on the prototypes that arrays meet, it is made
 // another way, with the same result.
-test('a backlog of many records arrives as one array of plain device objects, whatever the prototypes hold', async () => {
+async function backlogOfPlainObjects({ calorix, sim, report, waitFor, board, noop }, environments) {
+  const calls = [];
+  calorix({ onAttached: (devices) => calls.push(devices), onDetached: noop, onError: noop });
+  const serials = [710, 711, 712, 713, 714, 715, 716, 717];
+  for (const serial of serials) sim.plug(board(serial, { deviceName: `backlog board ${serial}`, deviceVersion: serial - 700 }));
+  await waitFor(() => calls.flat().length === serials.length);
+  sim.settle();
+  const outcomes = {};
+  for (const environment of environments) {
+    if (environment === 'setter on Array.prototype[600]') {
+      Object.defineProperty(Array.prototype, '600', { configurable: true, set() {} });
+    } else if (environment === 'element on Object.prototype[3]') {
+      Object.prototype[3] = 'hostile';
+    } else if (environment === 'setter on Object.prototype.deviceName') {
+      Object.defineProperty(Object.prototype, 'deviceName', { configurable: true, set() {} });
+    }
+    calls.length = 0;
+    // Blocked until every burst thread is done: one drain takes them all.
+    sim.instruments.burst({ threads: 8, eventsPerThread: 160 });
+    sim.instruments.burstWait();
+    await waitFor(() => calls.flat().length === 8 * 160);
+    const [devices] = calls;
+    outcomes[environment] = {
+      calls: calls.length,
+      length: devices.length,
+      perSerial: serials.map((serial) => devices.filter((d) => d.serialNumber === serial).length),
+      allPlain: devices.every(
+        (d) =>
+          Object.getPrototypeOf(d) === Object.prototype &&
+          Object.keys(d).join() === 'serialNumber,deviceName,deviceId,deviceClass,deviceVersion,libraryVersion' &&
+          d.deviceName === `backlog board ${d.serialNumber}` &&
+          d.deviceVersion === d.serialNumber - 700 &&
+          d.deviceId === 50 &&
+          Object.prototype.hasOwnProperty.call(d, 'deviceName'),
+      ),
+      ownElements: Object.keys(devices).length,
+      libraryVersions: [...new Set(devices.map((d) => d.libraryVersion))].length,
+    };
+    delete Array.prototype[600];
+    delete Object.prototype[3];
+    delete Object.prototype.deviceName;
+  }
+  report(outcomes);
+  process.exit(0);
+}
+
+test('a backlog of many records arrives as one array of plain device objects, whatever the prototypes hold', async (t) => {
   const environments = ['plain', 'setter on Array.prototype[600]', 'element on Object.prototype[3]', 'setter on Object.prototype.deviceName'];
-  const result = await runScenario(
-    async (environments) => {
-      const calls = [];
-      calorix({ onAttached: (devices) => calls.push(devices), onDetached: noop, onError: noop });
-      const serials = [710, 711, 712, 713, 714, 715, 716, 717];
-      for (const serial of serials) sim.plug(board(serial, { deviceName: `backlog board ${serial}`, deviceVersion: serial - 700 }));
-      await waitFor(() => calls.flat().length === serials.length);
-      sim.settle();
-      const outcomes = {};
-      for (const environment of environments) {
-        if (environment === 'setter on Array.prototype[600]') {
-          Object.defineProperty(Array.prototype, '600', { configurable: true, set() {} });
-        } else if (environment === 'element on Object.prototype[3]') {
-          Object.prototype[3] = 'hostile';
-        } else if (environment === 'setter on Object.prototype.deviceName') {
-          Object.defineProperty(Object.prototype, 'deviceName', { configurable: true, set() {} });
-        }
-        calls.length = 0;
-        // Blocked until every burst thread is done: one drain takes them all.
-        sim.instruments.burst({ threads: 8, eventsPerThread: 160 });
-        sim.instruments.burstWait();
-        await waitFor(() => calls.flat().length === 8 * 160);
-        const [devices] = calls;
-        outcomes[environment] = {
-          calls: calls.length,
-          length: devices.length,
-          perSerial: serials.map((serial) => devices.filter((d) => d.serialNumber === serial).length),
-          allPlain: devices.every(
-            (d) =>
-              Object.getPrototypeOf(d) === Object.prototype &&
-              Object.keys(d).join() === 'serialNumber,deviceName,deviceId,deviceClass,deviceVersion,libraryVersion' &&
-              d.deviceName === `backlog board ${d.serialNumber}` &&
-              d.deviceVersion === d.serialNumber - 700 &&
-              d.deviceId === 50 &&
-              Object.prototype.hasOwnProperty.call(d, 'deviceName'),
-          ),
-          ownElements: Object.keys(devices).length,
-          libraryVersions: [...new Set(devices.map((d) => d.libraryVersion))].length,
-        };
-        delete Array.prototype[600];
-        delete Object.prototype[3];
-        delete Object.prototype.deviceName;
-      }
-      report(outcomes);
-      process.exit(0);
-    },
-    { args: [environments] },
-  );
+  const result = await runScenario(scenario.backlogOfPlainObjects, { args: [environments] });
   assertClean(result);
   const [outcomes] = result.reports;
   for (const environment of environments) {
-    assert.deepEqual(
-      outcomes[environment],
-      { calls: 1, length: 1280, perSerial: Array(8).fill(160), allPlain: true, ownElements: 1280, libraryVersions: 1 },
-      environment,
+    await t.test(environment, () =>
+      assert.deepEqual(
+        outcomes[environment],
+        { calls: 1, length: 1280, perSerial: Array(8).fill(160), allPlain: true, ownElements: 1280, libraryVersions: 1 },
+        environment,
+      ),
     );
   }
 });

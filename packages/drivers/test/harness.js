@@ -100,8 +100,14 @@ function isHandle(scenario) {
   return typeof scenario === 'object' && scenario !== null && typeof scenario.file === 'string';
 }
 
+// The arguments to node that run a scenario of a test file's table, for a
+// test that spawns the child itself (synchronously, say).
+function scenarioArguments(handle, args = []) {
+  return [handle.file, CHILD_ARGUMENT, handle.name, JSON.stringify(args)];
+}
+
 function childArguments(scenario, args, callerStack) {
-  if (isHandle(scenario)) return [scenario.file, CHILD_ARGUMENT, scenario.name, JSON.stringify(args)];
+  if (isHandle(scenario)) return scenarioArguments(scenario, args);
   return ['-e', scenarioSource(scenario, args, callerStack)];
 }
 
@@ -150,4 +156,4 @@ function assertClean(result) {
   }
 }
 
-module.exports = { runScenario, scenariosOf, assertClean, packageDir };
+module.exports = { runScenario, scenariosOf, scenarioArguments, assertClean, packageDir };
