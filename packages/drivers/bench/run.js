@@ -82,8 +82,11 @@ function targetsOf(row) {
 // Built when missing, older than its sources, or built for another Node.js
 // ABI (the file abi beside it records the one it was built for). `runtime`:
 // the node that runs the groups and the folders of its builds.
+// The peer's sources: binding.gyp and every C++ file beside it.
+const peerSources = () => fs.readdirSync(path.join(__dirname, 'peer')).filter((name) => name === 'binding.gyp' || /\.(cc|h)$/.test(name));
+
 function buildPeer(runtime) {
-  const sources = ['peer.cc', 'binding.gyp'].map((name) => fs.statSync(path.join(__dirname, 'peer', name)).mtimeMs);
+  const sources = peerSources().map((name) => fs.statSync(path.join(__dirname, 'peer', name)).mtimeMs);
   const built = ['peer.node', 'peer_napi.node'].map((name) => path.join(runtime.peerDir, name));
   const abiFile = path.join(runtime.peerDir, 'abi');
   const abi = runtime.prefix ? spawnSync(runtime.node, ['-p', 'process.versions.modules'], { encoding: 'utf8' }).stdout.trim() : process.versions.modules;
@@ -100,7 +103,7 @@ function buildPeer(runtime) {
   if (runtime.prefix) {
     // Beside a copy of the add-on's sources, as its binding.gyp expects.
     fs.mkdirSync(peerSource, { recursive: true });
-    for (const name of ['peer.cc', 'binding.gyp']) fs.copyFileSync(path.join(__dirname, 'peer', name), path.join(peerSource, name));
+    for (const name of peerSources()) fs.copyFileSync(path.join(__dirname, 'peer', name), path.join(peerSource, name));
   }
   // A sanitizer preloaded for the bench (scripts/sanitize.sh) is not meant
   // for the compiler and tools that node-gyp runs.

@@ -1,9 +1,10 @@
 {
   # Bench-only peers of the calorix add-on, built by bench/run.js into
-  # bench/peer/build; never part of the package build. Two modules from one
-  # source: `peer` uses V8 directly as calorix does (the native-call floor,
-  # the bare event transport, malloc statistics), `peer_napi` is the N-API
-  # module of the thread-safe-function baseline.
+  # bench/peer/build; never part of the package build. Two modules: `peer`
+  # uses V8 directly as calorix does (the native-call floors, the bare event
+  # transport, the drain and minimal-handler floors, malloc statistics; one
+  # file per peer), `peer_napi` is the N-API module of the
+  # thread-safe-function baseline.
   # The C++ standard is the add-on's own for these headers.
   'variables': {'peer_cxx_standard%': '<!(node ../../scripts/headers.js cxx-standard "<(node_root_dir)")'},
   'target_defaults': {
@@ -12,10 +13,12 @@
     'include_dirs': ['../../src/calorix'],
     'ldflags': ['-pthread'],
     'libraries': ['-ldl'],
-    'sources': ['peer.cc'],
   },
   'targets': [
-    {'target_name': 'peer'},
-    {'target_name': 'peer_napi', 'defines': ['PEER_NAPI=1', 'NAPI_VERSION=8']},
+    {
+      'target_name': 'peer',
+      'sources': ['peer.cc', 'transport.cc', 'library_floors.cc', 'drain_floor.cc', 'minimal_handlers.cc'],
+    },
+    {'target_name': 'peer_napi', 'defines': ['NAPI_VERSION=8'], 'sources': ['tsfn.cc']},
   ],
 }

@@ -1,0 +1,122 @@
+// The drain floor: the least calorix's attach drain can do for a backlog.
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "peer.h"
+
+namespace Peer {
+
+// What calorix's attach drain must do at least for a backlog: records held
+// by value in one locked sequence, taken whole; their numbers written to an
+// Int32Array; one call into a script function that stores the same device
+// objects into an array made here with room for them (bench/groups/events.js
+// gives it the literal and loop of calorix's factory); one call of the
+// callback with the array. No sensor table, no
+// reclamation, no text cache: the two texts are made once.
+static std::mutex &floorQueueLock = *new std::mutex();
+static std::vector<Record> &floorQueue = *new std::vector<Record>();
+static uv_async_t floorWakeUp;
+static bool isFloorWakeUpStarted = false;
+static const char *const kFloorDeviceName = "Bench Temperature Board";
+static const char *const kFloorLibraryVersion = "Phidget21 - Version 2.1.9";
+static v8::Global<v8::Function> &floorMake = *new v8::Global<v8::Function>();
+static v8::Global<v8::Function> &floorDone = *new v8::Global<v8::Function>();
+static v8::Global<v8::Array> &floorTexts = *new v8::Global<v8::Array>();
+// The numbers' array, kept and grown as calorix keeps its own.
+static v8::Global<v8::Int32Array> &floorNumbers = *new v8::Global<v8::Int32Array>();
+static size_t floorNumbersLength = 0;
+static uint64_t floorExpected = 0;
+static uint64_t floorDelivered = 0;
+static constexpr size_t kFloorSlots = 6;
+
+static void FloorProducer_run(int thread, int records) {
+  for (int i = 0; i < records; i++) {
+    Record record;
+    record.serialNumber = thread * records + i + 1;
+    record.deviceId = 50;
+    record.deviceClass = 32;
+    record.deviceVersion = 205;
+    record.deviceName = kFloorDeviceName;
+    record.libraryVersion = kFloorLibraryVersion;
+    {
+      std::lock_guard<std::mutex> guard(floorQueueLock);
+      floorQueue.push_back(record);
+    }
+    uv_async_send(&floorWakeUp);
+  }
+}
+
+static void Floor_drain(uv_async_t * /*handle*/) {
+  std::vector<Record> records;
+  {
+    std::lock_guard<std::mutex> guard(floorQueueLock);
+    records.swap(floorQueue);
+  }
+  if (records.empty() || floorMake.IsEmpty()) {
+    return;
+  }
+  v8::Isolate *isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  size_t length = kFloorSlots * records.size();
+  if (floorNumbersLength < length) {
+    floorNumbersLength = std::max(length, 2 * floorNumbersLength);
+    v8::Local<v8::ArrayBuffer> grown = v8::ArrayBuffer::New(isolate, floorNumbersLength * sizeof(int32_t));
+    floorNumbers.Reset(isolate, v8::Int32Array::New(grown, 0, floorNumbersLength));
+  }
+  v8::Local<v8::Int32Array> numbers = floorNumbers.Get(isolate);
+  auto *data = static_cast<int32_t *>(numbers->Buffer()->Data());
+  for (size_t i = 0; i < records.size(); i++) {
+    const Record &record = records[i];
+    int32_t *slots = data + kFloorSlots * i;
+    slots[0] = record.serialNumber;
+    slots[1] = record.deviceId;
+    slots[2] = record.deviceClass;
+    slots[3] = record.deviceVersion;
+    slots[4] = record.deviceName == kFloorDeviceName ? 0 : 1;
+    slots[5] = record.libraryVersion == kFloorLibraryVersion ? 1 : 0;
+  }
+  v8::Local<v8::Value> devices = v8::Array::New(isolate, static_cast<int>(records.size()));
+  v8::Local<v8::Value> arguments[] = {numbers,
+                                      v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(records.size())),
+                                      floorTexts.Get(isolate), devices};
+  if (floorMake.Get(isolate)->Call(context, v8::Undefined(isolate), 4, arguments).IsEmpty()) {
+    return;
+  }
+  records.clear();
+  floorDelivered += length / kFloorSlots;
+  node::MakeCallback(isolate, v8::Object::New(isolate), floorDone.Get(isolate), 1, &devices, {0, 0});
+  if (floorDelivered >= floorExpected) {
+    uv_unref(reinterpret_cast<uv_handle_t *>(&floorWakeUp));
+  }
+}
+
+// drainFloor(threads, recordsPerThread, make, done): done(devices) runs for
+// each drain with the devices it made; the wake-up stays referenced until
+// every record has been drained.
+void Peer_drainFloor(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  v8::Isolate *isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  int threads = info[0]->Int32Value(context).FromMaybe(1);
+  int records = info[1]->Int32Value(context).FromMaybe(1);
+  if (!isFloorWakeUpStarted) {
+    isFloorWakeUpStarted = true;
+    uv_async_init(uv_default_loop(), &floorWakeUp, Floor_drain);
+    v8::Local<v8::Value> texts[] = {v8::String::NewFromUtf8(isolate, kFloorDeviceName).ToLocalChecked(),
+                                    v8::String::NewFromUtf8(isolate, kFloorLibraryVersion).ToLocalChecked()};
+    floorTexts.Reset(isolate, v8::Array::New(isolate, texts, 2));
+  }
+  floorMake.Reset(isolate, info[2].As<v8::Function>());
+  floorDone.Reset(isolate, info[3].As<v8::Function>());
+  floorDelivered = 0;
+  floorExpected = static_cast<uint64_t>(threads) * static_cast<uint64_t>(records);
+  uv_ref(reinterpret_cast<uv_handle_t *>(&floorWakeUp));
+  for (int t = 0; t < threads; t++) {
+    std::thread(FloorProducer_run, t, records).detach();
+  }
+}
+
+}  // namespace Peer
