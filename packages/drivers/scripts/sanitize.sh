@@ -75,7 +75,7 @@ copyPackage() {
 # while library threads store and remove sensors.
 plantRace() {
   local file="$pkg/src/calorix/manager.cc"
-  sed -i '/^bool TemperatureSensors_find(/,/^}/{/lock_guard<.*> guard(temperatureSensorsLock[.a-z]*);/d}' "$file"
+  sed -i '/^bool TemperatureSensors_find(/,/^}/{/lock_guard<.*> guard([a-zA-Z]*[.]*temperatureSensorsLock[.a-z]*);/d}' "$file"
   if diff -q "$packageDir/src/calorix/manager.cc" "$file" >/dev/null; then
     log "could not remove the lock from TemperatureSensors_find"
     exit 1

@@ -4,14 +4,9 @@
 
 namespace Calorix {
 
-// Never destroyed: a persistent reference reset by a static destructor
-// after the engine has gone would crash the process at exit.
-v8::Global<v8::Value> &onAttachedCallback = *new v8::Global<v8::Value>();
-v8::Global<v8::Value> &onDetachedCallback = *new v8::Global<v8::Value>();
-v8::Global<v8::Value> &onErrorCallback = *new v8::Global<v8::Value>();
-
-// The wake-ups and the manager start once per process.
-static bool isStarted = false;
+// Never destroyed, as all of the module's state (calorix.h): a library
+// thread may read isStopping while the process exits.
+ModuleLifecycle &moduleLifecycle = *new ModuleLifecycle();
 
 // Only for the module's own short constant texts: making one fails only for
 // a text longer than the engine's largest string, so it cannot fail here.
@@ -53,9 +48,10 @@ static bool isMainThread(v8::Isolate *isolate) {
   return node::GetCurrentEventLoop(isolate) == uv_default_loop();
 }
 
-// On false a script exception is pending: the TypeError, or the exception
-// that looking the property up raised.
-static bool hasCallbackKey(v8::Isolate *isolate, v8::Local<v8::Object> options, const char *key) {
+// Requires a function under the key: on false a script exception is
+// pending, the TypeError, or the exception that looking the property up
+// raised.
+static bool Options_requireCallback(v8::Isolate *isolate, v8::Local<v8::Object> options, const char *key) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::String> name = String_new(isolate, key);
   bool isPresent = false;
@@ -99,9 +95,9 @@ static bool Initialize_storeCallbacks(v8::Isolate *isolate, v8::Local<v8::Object
       !Initialize_readCallback(isolate, options, "onError", &error)) {
     return false;
   }
-  onAttachedCallback.Reset(isolate, attached);
-  onDetachedCallback.Reset(isolate, detached);
-  onErrorCallback.Reset(isolate, error);
+  attachedChannel.callback.Reset(isolate, attached);
+  detachedChannel.callback.Reset(isolate, detached);
+  errorChannel.callback.Reset(isolate, error);
   return true;
 }
 
@@ -152,8 +148,9 @@ static void Initialize(const v8::FunctionCallbackInfo<v8::Value> &info) {
     return;
   }
   v8::Local<v8::Object> options = value.As<v8::Object>();
-  if (!hasCallbackKey(isolate, options, "onAttached") || !hasCallbackKey(isolate, options, "onDetached") ||
-      !hasCallbackKey(isolate, options, "onError")) {
+  if (!Options_requireCallback(isolate, options, "onAttached") ||
+      !Options_requireCallback(isolate, options, "onDetached") ||
+      !Options_requireCallback(isolate, options, "onError")) {
     return;
   }
   // The API object first: a call that fails on it keeps the callbacks.
@@ -162,8 +159,8 @@ static void Initialize(const v8::FunctionCallbackInfo<v8::Value> &info) {
     return;
   }
   info.GetReturnValue().Set(api);
-  if (!isStarted) {
-    isStarted = true;
+  if (!moduleLifecycle.isStarted) {
+    moduleLifecycle.isStarted = true;
     TemperatureSensor_startSync(isolate);
     Manager_start();
   }
@@ -195,9 +192,8 @@ static void init(v8::Local<v8::Object> /*exports*/, v8::Local<v8::Value> module,
   if (module.As<v8::Object>()->Set(context, String_new(isolate, "exports"), exported).IsNothing()) {
     return;
   }
-  static bool hasTeardown = false;
-  if (isMainThread(isolate) && !hasTeardown) {
-    hasTeardown = true;
+  if (isMainThread(isolate) && !moduleLifecycle.hasTeardown) {
+    moduleLifecycle.hasTeardown = true;
     node::AtExit(node::GetCurrentEnvironment(context), handle_atExit, nullptr);
   }
 }

@@ -64,6 +64,66 @@ struct SensorError {
 using DeviceRecords = std::vector<DeviceDetails>;
 using SensorErrors = std::vector<SensorError>;
 
+// ---- The module's state ---------------------------------------------------
+//
+// Everything the add-on keeps for the process, one record per concern, in
+// the order the teardown (handle_atExit) walks them:
+//   moduleLifecycle   calorix.cc  started, teardown set, stopping
+//   deviceRegistry    manager.cc  the manager, the sensor table and its lock
+//   reclamation       reclaim.cc  running handlers, sensor uses, retired sensors
+//   attachedChannel, detachedChannel, errorChannel
+//                     events.cc   the three event channels
+// Each lives in storage that is never destroyed: library threads may still
+// run while the process exits, and must not meet a destroyed lock, table or
+// queue; a script reference reset by a static destructor after the engine
+// has gone would crash the process at exit.
+
+// Main thread, except isStopping: the teardown raises it, and the manager's
+// handlers read it before they open anything.
+struct ModuleLifecycle {
+  bool isStarted = false;    // the wake-ups and the manager run (once per process)
+  bool hasTeardown = false;  // handle_atExit is on the host's at-exit list
+  std::atomic<bool> isStopping{false};
+};
+extern ModuleLifecycle &moduleLifecycle;
+
+// One event channel, from a library thread to a script callback, in four
+// steps: a library handler queues a record and wakes the main loop; the
+// wake-up's handler drains the queue (takes every record, builds their
+// script values in one array, releases them) and delivers the array to the
+// callback in one call, then runs the channel's after-delivery step.
+template <typename Record>
+struct EventChannel {
+  using Records = std::vector<Record>;
+  using Builder = v8::Local<v8::Array> (*)(v8::Isolate *isolate, const Records &records);
+
+  EventChannel(Builder builder, void (*afterDelivery)(), const char *asyncName)
+      : build(builder), afterDelivery(afterDelivery), asyncName(asyncName) {}
+  EventChannel(const EventChannel &) = delete;
+  EventChannel &operator=(const EventChannel &) = delete;
+
+  // Any thread, under `lock`, one append or one take of all per hold.
+  ShortLock lock;
+  Records records;
+  // Main thread only from here on, except that any thread signals wakeUp.
+  // The sequence a drain took, emptied, for the queue to take back with its
+  // capacity: an append then seldom grows the queue under its lock.
+  Records spare;
+  uv_async_t wakeUp{};
+  // The host's async resource and context the callback is entered with, as
+  // the host enters its own asynchronous callbacks.
+  v8::Global<v8::Object> asyncResource;
+  node::async_context asyncContext{0, 0};
+  v8::Global<v8::Value> callback;  // set by Initialize
+  const Builder build;
+  void (*const afterDelivery)();  // null when there is nothing to do
+  const char *const asyncName;
+};
+
+extern EventChannel<DeviceDetails> &attachedChannel;
+extern EventChannel<DeviceDetails> &detachedChannel;
+extern EventChannel<SensorError> &errorChannel;
+
 // The manager's handlers that are running now, counted in the slot of the
 // epoch they entered in. The reclamation flips the epoch and deletes what
 // it retired before the flip once the old slot is empty: every manager
@@ -74,13 +134,12 @@ struct RunningHandlers {
   std::atomic<int> inSlot[2]{};
 };
 
-// Counts a handler in for its whole run; the first thing a handler makes.
+// Counts a manager handler in for its whole run; the first thing it makes.
 struct RunningHandler {
-  explicit RunningHandler(RunningHandlers &handlers);
+  RunningHandler();
   ~RunningHandler();
   RunningHandler(const RunningHandler &) = delete;
   RunningHandler &operator=(const RunningHandler &) = delete;
-  RunningHandlers &handlers;
   uint32_t slot;
 };
 
@@ -98,10 +157,10 @@ struct SensorHandler {
   bool isLive;
 };
 
-// reclaim.cc: the manager's handler counter, the sensors' uses, and closed
+// reclaim.cc: the manager's running handlers, the sensors' uses, and closed
 // sensors waiting to be deleted.
-extern RunningHandlers &managerHandlers;
-void Handlers_waitUntilNone(const RunningHandlers &handlers);
+// Teardown: waits until no manager handler runs.
+void ManagerHandlers_waitUntilNone();
 // A new sensor: the user pointer to set its handlers with.
 void *SensorUses_add(CPhidgetTemperatureSensorHandle sensor);
 // Teardown, once the sensor is closed: deletes it when no handler of it
@@ -112,9 +171,10 @@ void SensorUses_waitUntilIdle();
 // Any thread: a sensor that is closed and out of the table, so that no
 // handler and no query can reach it any more once the running ones end.
 void RetiredSensors_add(CPhidgetTemperatureSensorHandle sensor);
-// Main thread, between script calls, from the wake-ups and the timer that
-// TemperatureSensor_startSync starts: deletes the sensors whose grace
-// period is over; retries on that timer while one is still running.
+// Main thread, between script calls, after the attach and detach
+// deliveries and on the timer that TemperatureSensor_startSync starts:
+// deletes the sensors whose grace period is over; retries on that timer
+// while one is still running.
 void RetiredSensors_reclaim();
 void RetiredSensors_startTimer();
 // Teardown, once no handler runs: deletes every retired sensor.
@@ -151,14 +211,23 @@ void TemperatureSensor_getTemperature(const v8::FunctionCallbackInfo<v8::Value> 
 void TemperatureSensor_getAmbient(const v8::FunctionCallbackInfo<v8::Value> &info);
 void TemperatureSensor_getDetails(const v8::FunctionCallbackInfo<v8::Value> &info);
 
-// events.cc: queues, wake-ups, library handlers and main-loop drains.
+// events.cc: the channels' steps, the library's sensor handlers and the
+// main-loop handlers (TemperatureSensor_handleAttached, ...Detached,
+// ...Error) that drain and deliver.
 void TemperatureSensor_startSync(v8::Isolate *isolate);
 int PHIDGET_CALL TemperatureSensor_onDeviceAttached(CPhidgetHandle device, void *userPtr);
 int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void *userPtr);
 int PHIDGET_CALL TemperatureSensor_onDeviceError(CPhidgetHandle device, void *userPtr, int code, const char *text);
-// Any thread: an error for onError that no sensor raised.
-void TemperatureSensor_queueError(SensorError error);
-void TemperatureSensor_releaseQueued();
+// Any thread: appends the record under the channel's lock.
+void Channel_queue(EventChannel<DeviceDetails> &channel, DeviceDetails record);
+void Channel_queue(EventChannel<SensorError> &channel, SensorError record);
+// Any thread: signals the channel's wake-up (no lock is held).
+template <typename Record>
+inline void Channel_wake(EventChannel<Record> &channel) {
+  uv_async_send(&channel.wakeUp);
+}
+// Teardown: records still queued are not delivered; they are released.
+void Channels_discardQueued();
 
 // calorix.cc: a script exception whose whole message is an error name.
 void Script_throwTypeError(v8::Isolate *isolate, const char *name);
@@ -173,12 +242,6 @@ bool SensorLibrary_defineProperties(v8::Isolate *isolate, v8::Local<v8::Context>
 // sensor_library.cc: whether a device id is one of the temperature-sensor
 // boards the manager opens (the list temperatureDeviceIds shows).
 bool SensorLibrary_isTemperatureDeviceId(CPhidget_DeviceID deviceId);
-
-// calorix.cc: the script callbacks, set by Initialize, read by the drains.
-// Main thread only.
-extern v8::Global<v8::Value> &onAttachedCallback;
-extern v8::Global<v8::Value> &onDetachedCallback;
-extern v8::Global<v8::Value> &onErrorCallback;
 
 // objects.h: the result objects made of these records.
 

@@ -8,10 +8,6 @@
 
 namespace Calorix {
 
-// Written on the main thread (start, teardown); read there and by a detach
-// handler that looks whether a board is attached again.
-static std::atomic<CPhidgetManagerHandle> manager{nullptr};
-
 // A sensor of the table, and whether its attach handler has run: a sensor
 // that attached will have its detach handler run, one that did not never
 // will (its open failed, or its board left before it attached). A manager
@@ -25,18 +21,25 @@ struct SensorEntry {
   bool isReportedAgain;
 };
 
-// Written on library threads, read on the main thread. The table lives in
-// storage that is never destroyed: a library thread still running while the
-// process exits must not meet a destroyed lock.
 using SensorTable = std::map<int32_t, SensorEntry>;
-static ShortLock &temperatureSensorsLock = *new ShortLock();
-static SensorTable &temperatureSensors = *new SensorTable();
+
+// The one device manager and the table of open sensors. The manager is
+// written on the main thread (start, teardown) and read there and by a
+// detach handler that looks whether a board is attached again. The table
+// is written on library threads and read on the main thread, each time for
+// one operation under its lock. Never destroyed (calorix.h).
+struct DeviceRegistry {
+  std::atomic<CPhidgetManagerHandle> manager{nullptr};
+  ShortLock temperatureSensorsLock;
+  SensorTable temperatureSensors;
+};
+static DeviceRegistry &deviceRegistry = *new DeviceRegistry();
 
 // Every query's one lock, taken without the spin (short_lock.h).
 bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHandle *sensor) {
-  std::lock_guard<std::mutex> guard(temperatureSensorsLock.mutex);
-  auto entry = temperatureSensors.find(serialNumber);
-  if (entry == temperatureSensors.end()) {
+  std::lock_guard<std::mutex> guard(deviceRegistry.temperatureSensorsLock.mutex);
+  auto entry = deviceRegistry.temperatureSensors.find(serialNumber);
+  if (entry == deviceRegistry.temperatureSensors.end()) {
     return false;
   }
   *sensor = entry->second.sensor;
@@ -44,9 +47,9 @@ bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHand
 }
 
 void TemperatureSensors_markAttached(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor) {
-  std::lock_guard<ShortLock> guard(temperatureSensorsLock);
-  auto entry = temperatureSensors.find(serialNumber);
-  if (entry != temperatureSensors.end() && entry->second.sensor == sensor) {
+  std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
+  auto entry = deviceRegistry.temperatureSensors.find(serialNumber);
+  if (entry != deviceRegistry.temperatureSensors.end() && entry->second.sensor == sensor) {
     entry->second.hasAttached = true;
   }
 }
@@ -54,9 +57,9 @@ void TemperatureSensors_markAttached(int32_t serialNumber, CPhidgetTemperatureSe
 // True when the serial's sensor has attached: the report is noted on its
 // entry, and nothing is to be opened.
 static bool TemperatureSensors_noteReport(int32_t serialNumber) {
-  std::lock_guard<ShortLock> guard(temperatureSensorsLock);
-  auto entry = temperatureSensors.find(serialNumber);
-  if (entry == temperatureSensors.end() || !entry->second.hasAttached) {
+  std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
+  auto entry = deviceRegistry.temperatureSensors.find(serialNumber);
+  if (entry == deviceRegistry.temperatureSensors.end() || !entry->second.hasAttached) {
     return false;
   }
   entry->second.isReportedAgain = true;
@@ -80,8 +83,8 @@ static SensorTable::node_type SensorTable_node(int32_t serialNumber, SensorEntry
 static bool TemperatureSensors_store(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor,
                                      CPhidgetTemperatureSensorHandle *replaced) {
   SensorTable::node_type node = SensorTable_node(serialNumber, SensorEntry{sensor, false, false});
-  std::lock_guard<ShortLock> guard(temperatureSensorsLock);
-  auto stored = temperatureSensors.insert(std::move(node));
+  std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
+  auto stored = deviceRegistry.temperatureSensors.insert(std::move(node));
   if (stored.inserted) {
     *replaced = nullptr;
     return true;
@@ -102,34 +105,34 @@ static bool TemperatureSensors_store(int32_t serialNumber, CPhidgetTemperatureSe
 bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor,
                                      bool *isReportedAgain) {
   SensorTable::node_type removed;  // freed once the lock is released
-  std::lock_guard<ShortLock> guard(temperatureSensorsLock);
-  auto entry = temperatureSensors.find(serialNumber);
-  if (entry == temperatureSensors.end() || entry->second.sensor != sensor) {
-    entry = std::find_if(temperatureSensors.begin(), temperatureSensors.end(),
+  std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
+  auto entry = deviceRegistry.temperatureSensors.find(serialNumber);
+  if (entry == deviceRegistry.temperatureSensors.end() || entry->second.sensor != sensor) {
+    entry = std::find_if(deviceRegistry.temperatureSensors.begin(), deviceRegistry.temperatureSensors.end(),
                          [sensor](const auto &pair) { return pair.second.sensor == sensor; });
   }
-  if (entry == temperatureSensors.end()) {
+  if (entry == deviceRegistry.temperatureSensors.end()) {
     return false;
   }
   *isReportedAgain = entry->second.isReportedAgain;
-  removed = temperatureSensors.extract(entry);
+  removed = deviceRegistry.temperatureSensors.extract(entry);
   return true;
 }
 
 std::vector<CPhidgetTemperatureSensorHandle> TemperatureSensors_takeAll() {
   std::vector<CPhidgetTemperatureSensorHandle> all;
-  std::lock_guard<ShortLock> guard(temperatureSensorsLock);
-  for (const auto &entry : temperatureSensors) {
+  std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
+  for (const auto &entry : deviceRegistry.temperatureSensors) {
     all.push_back(entry.second.sensor);
   }
-  temperatureSensors.clear();
+  deviceRegistry.temperatureSensors.clear();
   return all;
 }
 
 void Manager_start() {
   CPhidgetManagerHandle created = nullptr;
   CPhidgetManager_create(&created);
-  manager.store(created);
+  deviceRegistry.manager.store(created);
   CPhidgetManager_set_OnAttach_Handler(created, Manager_onDeviceAttached, created);
   CPhidgetManager_open(created);
 }
@@ -182,23 +185,21 @@ static void Manager_openSensor(int32_t serialNumber) {
   CPhidget_open(reinterpret_cast<CPhidgetHandle>(sensor), serialNumber);
 }
 
-// The teardown raises isStopping and then waits until no manager handler
-// is running; a handler counts itself in before it looks at the flag, so
+// The teardown raises moduleLifecycle.isStopping and then waits until no
+// manager handler is running; a handler counts itself in before it looks at the flag, so
 // either the teardown waits for it or it sees the flag and opens nothing.
 // Without this a handler could open a sensor that the teardown has just
 // taken out of the table and deleted. The flag comes before the device is
 // touched: a handler the library starts after the manager's close has
 // returned finds it raised.
-static std::atomic<bool> isStopping{false};
-
 static const char *const kSerialUnread = "the serial number of an attached device could not be read";
 static const char *const kDeviceIdUnread = "the device id of an attached device could not be read";
 
 // The board is neither opened nor stored under a serial or an id that was
 // not read: the failure goes to onError with the library's code.
 int PHIDGET_CALL Manager_onDeviceAttached(CPhidgetHandle device, void * /*userPtr*/) {
-  RunningHandler running(managerHandlers);
-  if (isStopping.load()) {
+  RunningHandler running;
+  if (moduleLifecycle.isStopping.load()) {
     return 0;
   }
   SensorError failure;
@@ -213,7 +214,8 @@ int PHIDGET_CALL Manager_onDeviceAttached(CPhidgetHandle device, void * /*userPt
     Manager_openSensor(serialNumber);
   }
   if (failure.code != 0) {
-    TemperatureSensor_queueError(std::move(failure));
+    Channel_queue(errorChannel, std::move(failure));
+    Channel_wake(errorChannel);
   }
   return 0;
 }
@@ -222,7 +224,7 @@ int PHIDGET_CALL Manager_onDeviceAttached(CPhidgetHandle device, void * /*userPt
 static bool Manager_isPresent(int32_t serialNumber) {
   CPhidgetHandle *devices = nullptr;
   int count = 0;
-  CPhidgetManager_getAttachedDevices(manager.load(), &devices, &count);
+  CPhidgetManager_getAttachedDevices(deviceRegistry.manager.load(), &devices, &count);
   bool isPresent = false;
   for (int i = 0; i < count && devices != nullptr && !isPresent; i++) {
     int32_t serial = 0;
@@ -237,8 +239,8 @@ static bool Manager_isPresent(int32_t serialNumber) {
 // From a detach handler: counted as a manager handler, since it opens and
 // stores a sensor as the manager's handler does.
 void Manager_reopenIfPresent(int32_t serialNumber) {
-  RunningHandler running(managerHandlers);
-  if (isStopping.load() || !Manager_isPresent(serialNumber)) {
+  RunningHandler running;
+  if (moduleLifecycle.isStopping.load() || !Manager_isPresent(serialNumber)) {
     return;
   }
   Manager_openSensor(serialNumber);
@@ -248,7 +250,7 @@ void Manager_listDevices(const v8::FunctionCallbackInfo<v8::Value> &info) {
   v8::Isolate *isolate = info.GetIsolate();
   CPhidgetHandle *devices = nullptr;
   int count = 0;
-  CPhidgetManager_getAttachedDevices(manager.load(), &devices, &count);
+  CPhidgetManager_getAttachedDevices(deviceRegistry.manager.load(), &devices, &count);
   DeviceRecords records;
   records.reserve(count > 0 ? static_cast<size_t>(count) : 0);
   for (int i = 0; i < count && devices != nullptr; i++) {
@@ -271,13 +273,16 @@ static void Manager_closeSensors(const std::vector<CPhidgetTemperatureSensorHand
   }
 }
 
+// The one walk over the module's state (calorix.h): the lifecycle's stop,
+// then the registry's sensors and manager, then the reclamation of what
+// handlers may still hold, last the channels' undelivered records.
 void handle_atExit(void * /*arg*/) {
-  CPhidgetManagerHandle started = manager.load();
+  CPhidgetManagerHandle started = deviceRegistry.manager.load();
   if (started == nullptr) {
     return;  // never started: no sensor, no library call
   }
-  isStopping.store(true);
-  Handlers_waitUntilNone(managerHandlers);
+  moduleLifecycle.isStopping.store(true);
+  ManagerHandlers_waitUntilNone();
   Manager_closeSensors(TemperatureSensors_takeAll());
   CPhidgetManager_close(started);
   // A manager handler the library started after the flag was raised
@@ -286,12 +291,12 @@ void handle_atExit(void * /*arg*/) {
   // and retiring it; once no sensor handler runs, the retired sensors go,
   // each once its own handlers have returned, and a handler that starts
   // after that finds its sensor gone.
-  Handlers_waitUntilNone(managerHandlers);
+  ManagerHandlers_waitUntilNone();
   SensorUses_waitUntilIdle();
   RetiredSensors_deleteAll();
   CPhidgetManager_delete(started);
-  manager.store(nullptr);
-  TemperatureSensor_releaseQueued();
+  deviceRegistry.manager.store(nullptr);
+  Channels_discardQueued();
 }
 
 }  // namespace Calorix

@@ -23,10 +23,6 @@
 
 namespace Calorix {
 
-// Never destroyed, like the queues: a library thread may still count
-// itself out while the process exits.
-RunningHandlers &managerHandlers = *new RunningHandlers();
-
 // Sensors created and not yet deleted, each with the id its handlers are
 // set with and how many of its handlers run now. A handler is found by its
 // handle and confirmed by the id, so that a handle whose address a deleted
@@ -38,23 +34,41 @@ struct SensorUse {
   uintptr_t id;
   std::atomic<int> running{0};
 };
-static ShortLock &sensorUsesLock = *new ShortLock();
-static std::map<CPhidgetTemperatureSensorHandle, SensorUse> &sensorUses =
-    *new std::map<CPhidgetTemperatureSensorHandle, SensorUse>();
-static uintptr_t sensorUses_nextId = 1;
+
+// The reclamation's state. Never destroyed (calorix.h): a library thread
+// may still count itself out, or retire a sensor, while the process exits.
+struct Reclamation {
+  // The manager's handlers now running, by epoch.
+  RunningHandlers managerHandlers;
+  // Every sensor not yet deleted, by handle; its lock guards the map and
+  // nextUseId.
+  ShortLock sensorUsesLock;
+  std::map<CPhidgetTemperatureSensorHandle, SensorUse> sensorUses;
+  uintptr_t nextUseId = 1;
+  // Closed and out of the table: retired on library threads, taken on the
+  // main thread, under its lock.
+  ShortLock retiredSensorsLock;
+  std::vector<CPhidgetTemperatureSensorHandle> retiredSensors;
+  // Main thread only: the sensors of the current grace period, the slot of
+  // the manager's handlers it waits for, and the timer of its retries.
+  std::vector<CPhidgetTemperatureSensorHandle> gracePeriodSensors;
+  uint32_t gracePeriodManagerSlot = 0;
+  uv_timer_t retryTimer{};
+};
+static Reclamation &reclamation = *new Reclamation();
 
 void *SensorUses_add(CPhidgetTemperatureSensorHandle sensor) {
-  std::lock_guard<ShortLock> guard(sensorUsesLock);
-  uintptr_t id = sensorUses_nextId++;
-  sensorUses[sensor].id = id;
+  std::lock_guard<ShortLock> guard(reclamation.sensorUsesLock);
+  uintptr_t id = reclamation.nextUseId++;
+  reclamation.sensorUses[sensor].id = id;
   return reinterpret_cast<void *>(id);
 }
 
 // The sensor's use, counted in, or null.
 static SensorUse *SensorUses_enter(CPhidgetHandle device, void *userPtr) {
-  std::lock_guard<ShortLock> guard(sensorUsesLock);
-  auto use = sensorUses.find(reinterpret_cast<CPhidgetTemperatureSensorHandle>(device));
-  if (use == sensorUses.end() || use->second.id != reinterpret_cast<uintptr_t>(userPtr)) {
+  std::lock_guard<ShortLock> guard(reclamation.sensorUsesLock);
+  auto use = reclamation.sensorUses.find(reinterpret_cast<CPhidgetTemperatureSensorHandle>(device));
+  if (use == reclamation.sensorUses.end() || use->second.id != reinterpret_cast<uintptr_t>(userPtr)) {
     return nullptr;
   }
   use->second.running.fetch_add(1);
@@ -64,15 +78,15 @@ static SensorUse *SensorUses_enter(CPhidgetHandle device, void *userPtr) {
 // True, and the sensor forgotten, when none of its handlers runs: it may
 // then be deleted.
 static bool SensorUses_forgetIfIdle(CPhidgetTemperatureSensorHandle sensor) {
-  std::lock_guard<ShortLock> guard(sensorUsesLock);
-  auto use = sensorUses.find(sensor);
-  if (use == sensorUses.end()) {
+  std::lock_guard<ShortLock> guard(reclamation.sensorUsesLock);
+  auto use = reclamation.sensorUses.find(sensor);
+  if (use == reclamation.sensorUses.end()) {
     return true;
   }
   if (use->second.running.load() > 0) {
     return false;
   }
-  sensorUses.erase(use);
+  reclamation.sensorUses.erase(use);
   return true;
 }
 
@@ -86,8 +100,8 @@ SensorHandler::~SensorHandler() {
 }
 
 static bool SensorUses_isIdle() {
-  std::lock_guard<ShortLock> guard(sensorUsesLock);
-  return std::all_of(sensorUses.begin(), sensorUses.end(),
+  std::lock_guard<ShortLock> guard(reclamation.sensorUsesLock);
+  return std::all_of(reclamation.sensorUses.begin(), reclamation.sensorUses.end(),
                      [](const auto &use) { return use.second.running.load() == 0; });
 }
 
@@ -108,7 +122,8 @@ void Sensor_deleteWhenIdle(CPhidgetTemperatureSensorHandle sensor) {
 
 // A handler that read the epoch just as it flipped counts itself out of the
 // old slot again and into the new one: it held no handle yet.
-RunningHandler::RunningHandler(RunningHandlers &counter) : handlers(counter) {
+RunningHandler::RunningHandler() {
+  RunningHandlers &handlers = reclamation.managerHandlers;
   for (;;) {
     slot = handlers.epoch.load() & 1u;
     handlers.inSlot[slot].fetch_add(1);
@@ -120,7 +135,7 @@ RunningHandler::RunningHandler(RunningHandlers &counter) : handlers(counter) {
 }
 
 RunningHandler::~RunningHandler() {
-  handlers.inSlot[slot].fetch_sub(1);
+  reclamation.managerHandlers.inSlot[slot].fetch_sub(1);
 }
 
 // Returns the slot that handlers entered before the flip.
@@ -134,49 +149,38 @@ static bool RunningHandlers_isDrained(const RunningHandlers &handlers, uint32_t 
 
 // Library handlers never wait for the main thread, so they finish at once;
 // the bound only keeps a misbehaving library from hanging the exit.
-void Handlers_waitUntilNone(const RunningHandlers &handlers) {
+void ManagerHandlers_waitUntilNone() {
+  const RunningHandlers &handlers = reclamation.managerHandlers;
   for (int i = 0; i < 2000 && !(RunningHandlers_isDrained(handlers, 0) && RunningHandlers_isDrained(handlers, 1));
        i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-// Retired on library threads, taken on the main thread.
-static ShortLock &retiredSensorsLock = *new ShortLock();
-static std::vector<CPhidgetTemperatureSensorHandle> &retiredSensors =
-    *new std::vector<CPhidgetTemperatureSensorHandle>();
-
-// Main thread only: the sensors of the current grace period and the slots
-// it waits for.
-static std::vector<CPhidgetTemperatureSensorHandle> &gracePeriodSensors =
-    *new std::vector<CPhidgetTemperatureSensorHandle>();
-static uint32_t gracePeriodManagerSlot = 0;
-
-static uv_timer_t retiredSensors_timer;
 static constexpr uint64_t kRetryMs = 2;
 
 void RetiredSensors_add(CPhidgetTemperatureSensorHandle sensor) {
-  std::lock_guard<ShortLock> guard(retiredSensorsLock);
-  retiredSensors.push_back(sensor);
+  std::lock_guard<ShortLock> guard(reclamation.retiredSensorsLock);
+  reclamation.retiredSensors.push_back(sensor);
 }
 
 static bool RetiredSensors_isEmpty() {
-  std::lock_guard<ShortLock> guard(retiredSensorsLock);
-  return retiredSensors.empty();
+  std::lock_guard<ShortLock> guard(reclamation.retiredSensorsLock);
+  return reclamation.retiredSensors.empty();
 }
 
 static void RetiredSensors_startGracePeriod() {
   {
-    std::lock_guard<ShortLock> guard(retiredSensorsLock);
-    gracePeriodSensors.swap(retiredSensors);
+    std::lock_guard<ShortLock> guard(reclamation.retiredSensorsLock);
+    reclamation.gracePeriodSensors.swap(reclamation.retiredSensors);
   }
-  if (!gracePeriodSensors.empty()) {
-    gracePeriodManagerSlot = RunningHandlers_flip(managerHandlers);
+  if (!reclamation.gracePeriodSensors.empty()) {
+    reclamation.gracePeriodManagerSlot = RunningHandlers_flip(reclamation.managerHandlers);
   }
 }
 
 static bool RetiredSensors_isGracePeriodOver() {
-  return RunningHandlers_isDrained(managerHandlers, gracePeriodManagerSlot);
+  return RunningHandlers_isDrained(reclamation.managerHandlers, reclamation.gracePeriodManagerSlot);
 }
 
 // Deletes the sensors of the grace period that none of their handlers
@@ -184,18 +188,18 @@ static bool RetiredSensors_isGracePeriodOver() {
 // drained meanwhile: the epoch flips only once the list is empty.
 static void RetiredSensors_deleteIdle() {
   size_t kept = 0;
-  for (CPhidgetTemperatureSensorHandle sensor : gracePeriodSensors) {
+  for (CPhidgetTemperatureSensorHandle sensor : reclamation.gracePeriodSensors) {
     if (SensorUses_forgetIfIdle(sensor)) {
       CPhidget_delete(reinterpret_cast<CPhidgetHandle>(sensor));
     } else {
-      gracePeriodSensors[kept++] = sensor;
+      reclamation.gracePeriodSensors[kept++] = sensor;
     }
   }
-  gracePeriodSensors.resize(kept);
+  reclamation.gracePeriodSensors.resize(kept);
   if (kept == 0) {
     // Its storage goes too: a burst of detaches must not leave the list at
     // the size it grew to.
-    std::vector<CPhidgetTemperatureSensorHandle>().swap(gracePeriodSensors);
+    std::vector<CPhidgetTemperatureSensorHandle>().swap(reclamation.gracePeriodSensors);
   }
 }
 
@@ -204,24 +208,24 @@ static void RetiredSensors_handleTimer(uv_timer_t * /*timer*/) {
 }
 
 void RetiredSensors_reclaim() {
-  if (gracePeriodSensors.empty()) {
+  if (reclamation.gracePeriodSensors.empty()) {
     RetiredSensors_startGracePeriod();
   }
-  if (!gracePeriodSensors.empty() && RetiredSensors_isGracePeriodOver()) {
+  if (!reclamation.gracePeriodSensors.empty() && RetiredSensors_isGracePeriodOver()) {
     RetiredSensors_deleteIdle();
-    if (gracePeriodSensors.empty()) {
+    if (reclamation.gracePeriodSensors.empty()) {
       RetiredSensors_startGracePeriod();
     }
   }
-  if (!gracePeriodSensors.empty() || !RetiredSensors_isEmpty()) {
-    uv_timer_start(&retiredSensors_timer, RetiredSensors_handleTimer, kRetryMs, 0);
+  if (!reclamation.gracePeriodSensors.empty() || !RetiredSensors_isEmpty()) {
+    uv_timer_start(&reclamation.retryTimer, RetiredSensors_handleTimer, kRetryMs, 0);
   }
 }
 
 // Unreferenced: a pending retry never keeps the loop alive by itself.
 void RetiredSensors_startTimer() {
-  uv_timer_init(uv_default_loop(), &retiredSensors_timer);
-  uv_unref(reinterpret_cast<uv_handle_t *>(&retiredSensors_timer));
+  uv_timer_init(uv_default_loop(), &reclamation.retryTimer);
+  uv_unref(reinterpret_cast<uv_handle_t *>(&reclamation.retryTimer));
 }
 
 // No manager handler runs any more: each sensor goes once its own
@@ -229,16 +233,16 @@ void RetiredSensors_startTimer() {
 void RetiredSensors_deleteAll() {
   RetiredSensors_startGracePeriod();
   for (;;) {
-    for (CPhidgetTemperatureSensorHandle sensor : gracePeriodSensors) {
+    for (CPhidgetTemperatureSensorHandle sensor : reclamation.gracePeriodSensors) {
       Sensor_deleteWhenIdle(sensor);
     }
-    std::vector<CPhidgetTemperatureSensorHandle>().swap(gracePeriodSensors);
+    std::vector<CPhidgetTemperatureSensorHandle>().swap(reclamation.gracePeriodSensors);
     {
-      std::lock_guard<ShortLock> guard(retiredSensorsLock);
-      if (retiredSensors.empty()) {
+      std::lock_guard<ShortLock> guard(reclamation.retiredSensorsLock);
+      if (reclamation.retiredSensors.empty()) {
         return;
       }
-      gracePeriodSensors.swap(retiredSensors);
+      reclamation.gracePeriodSensors.swap(reclamation.retiredSensors);
     }
   }
 }

@@ -5,9 +5,12 @@
 
 namespace Calorix {
 
-// One find in the sensor table; the lock is released before any script
-// value is made or the library is called.
-static bool isSerialNumber(v8::Isolate *isolate, v8::Local<v8::Value> value, CPhidgetTemperatureSensorHandle *sensor) {
+// The open sensor a serial-number argument names, from one find in the
+// sensor table (its lock is released before any script value is made or
+// the library is called). On false the script exception is thrown: the
+// value is no serial number, or no open sensor has it.
+static bool TemperatureSensor_requireOpen(v8::Isolate *isolate, v8::Local<v8::Value> value,
+                                          CPhidgetTemperatureSensorHandle *sensor) {
   if (!value->IsUint32() || !value->IsInt32()) {
     Script_throwTypeError(isolate, "SERIAL_NUMBER_NOT_INTEGER");
     return false;
@@ -39,7 +42,7 @@ static bool TemperatureSensor_readAll(v8::Isolate *isolate, CPhidgetTemperatureS
 void TemperatureSensor_getTemperature(const v8::FunctionCallbackInfo<v8::Value> &info) {
   v8::Isolate *isolate = info.GetIsolate();
   CPhidgetTemperatureSensorHandle sensor;
-  if (!isSerialNumber(isolate, info[0], &sensor)) {
+  if (!TemperatureSensor_requireOpen(isolate, info[0], &sensor)) {
     return;
   }
   v8::Local<v8::Value> inputs = info[1];
@@ -64,7 +67,7 @@ void TemperatureSensor_getTemperature(const v8::FunctionCallbackInfo<v8::Value> 
 void TemperatureSensor_getAmbient(const v8::FunctionCallbackInfo<v8::Value> &info) {
   v8::Isolate *isolate = info.GetIsolate();
   CPhidgetTemperatureSensorHandle sensor;
-  if (!isSerialNumber(isolate, info[0], &sensor)) {
+  if (!TemperatureSensor_requireOpen(isolate, info[0], &sensor)) {
     return;
   }
   double temperature = 0.0;
@@ -92,7 +95,7 @@ static constexpr int32_t kInputsOnStack = 16;
 void TemperatureSensor_getDetails(const v8::FunctionCallbackInfo<v8::Value> &info) {
   v8::Isolate *isolate = info.GetIsolate();
   CPhidgetTemperatureSensorHandle sensor;
-  if (!isSerialNumber(isolate, info[0], &sensor)) {
+  if (!TemperatureSensor_requireOpen(isolate, info[0], &sensor)) {
     return;
   }
   DeviceDetails identity = Device_getDetails(reinterpret_cast<CPhidgetHandle>(sensor));
