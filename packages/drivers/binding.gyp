@@ -67,6 +67,24 @@
         'src/calorix/short_lock.cc',
         'src/calorix/sensor_library.cc',
       ],
+      # The factories' script and the slot layouts it shares with the C++
+      # code are made into two headers before anything compiles.
+      'actions': [
+        {
+          'action_name': 'factory_source',
+          'inputs': [
+            'scripts/factory-source.js',
+            'src/calorix/factories.js',
+            'src/calorix/result_slots.js',
+          ],
+          'outputs': [
+            '<(SHARED_INTERMEDIATE_DIR)/calorix/factory_layout.h',
+            '<(SHARED_INTERMEDIATE_DIR)/calorix/factory_source.h',
+          ],
+          'action': ['node', 'scripts/factory-source.js', '<(SHARED_INTERMEDIATE_DIR)/calorix'],
+        },
+      ],
+      'include_dirs': ['<(SHARED_INTERMEDIATE_DIR)'],
       # Only the host's entry points are exported (node.h marks them): calls
       # between the add-on's own files then go straight to their target
       # instead of through the symbol table.

@@ -150,7 +150,7 @@ function gypArguments({ vendor, strict, debug, nodeDir, libraryDir }) {
 // these scripts, hashed in a fixed order.
 function sourcesDigest(dir = packageDir) {
   const hash = crypto.createHash('sha256');
-  const files = ['binding.gyp', 'scripts/build.js', 'scripts/headers.js'];
+  const files = ['binding.gyp', 'scripts/build.js', 'scripts/headers.js', 'scripts/factory-source.js'];
   const walk = (relative) => {
     for (const entry of fs.readdirSync(path.join(dir, relative), { withFileTypes: true })) {
       const name = path.posix.join(relative, entry.name);

@@ -52,6 +52,12 @@ EOF
 )
 [[ ${#sources[@]} -gt 0 ]] || { log "no sources of the calorix target in binding.gyp"; exit 1; }
 
+# The headers the build makes before compiling (binding.gyp's action), made
+# the same way into a folder of this run.
+generated="$(mktemp -d)"
+trap 'rm -rf "$generated"' EXIT
+node "$packageDir/scripts/factory-source.js" "$generated/calorix"
+
 # First, that the compiler does target the Windows it is named for (LLP64,
 # pointer size, Windows sockets in libuv): a native compiler would pass
 # every source below for nothing.
@@ -74,7 +80,7 @@ static_assert(sizeof(long) == 4, "LLP64 or ILP32");'
 # One source for one target and header set: a line of the jobs below.
 checkOne() {
   local name=$1 gxx=$2 standard=$3 nodeInclude=$4 version=$5 source=$6
-  local flags=(-fsyntax-only "-std=c++$standard" -Wall -Wextra -Werror -isystem "$nodeInclude" -I"$packageDir/src/calorix"
+  local flags=(-fsyntax-only "-std=c++$standard" -Wall -Wextra -Werror -isystem "$nodeInclude" -I"$packageDir/src/calorix" -I"$generated"
     -DWIN32 -D_CRT_SECURE_NO_DEPRECATE -D_CRT_NONSTDC_NO_DEPRECATE -D_HAS_EXCEPTIONS=0
     -DBUILDING_NODE_EXTENSION -DNODE_GYP_MODULE_NAME=calorix -DUSING_UV_SHARED=1 -DUSING_V8_SHARED=1
     -DV8_DEPRECATION_WARNINGS=1 -DV8_IMMINENT_DEPRECATION_WARNINGS=1 -DCALORIX_SENSOR_LIBRARY_VENDOR=1)
@@ -87,7 +93,7 @@ checkOne() {
   fi
 }
 export -f checkOne probeFor log
-export packageDir
+export packageDir generated
 
 read -r -a majors <<<"$(node "$top/scripts/node-support.js" majors)"
 checked=()

@@ -34,7 +34,7 @@ function pointedAt(manifest) {
 }
 
 const packages = {
-  calorix: { dir: 'drivers', also: ['binding.gyp', 'scripts/build.js', 'src/calorix/calorix.cc', 'src/calorix/sensor_library.h'] },
+  calorix: { dir: 'drivers', also: ['binding.gyp', 'scripts/build.js', 'scripts/factory-source.js', 'src/calorix/calorix.cc', 'src/calorix/factories.js', 'src/calorix/result_slots.js', 'src/calorix/sensor_library.h'] },
   'calorix-monitor': { dir: 'monitor', also: [] },
 };
 

@@ -1,6 +1,8 @@
 // The factories: small script functions, compiled once on the main thread
-// from the source in factories.cc, that make the result objects; the scratch
-// numbers they read; the calls into them. Main thread only.
+// from factories.js (made into kFactorySource at build time), that make the
+// result objects; the scratch numbers they read; the calls into them. The
+// Factory enum (Factory_Reading_toObject, ...) follows result_slots.js's
+// list. Main thread only.
 //
 // Why script: an object literal in optimized script costs a few nanoseconds,
 // while every property that the C++ API adds to a new object costs well over
@@ -27,24 +29,6 @@
 
 namespace Calorix {
 
-// The factories, in the order of the array the source returns.
-#define CALORIX_FACTORIES(X) \
-  X(Reading_toObject)        \
-  X(Readings_toArray)        \
-  X(Readings_ofInputs)       \
-  X(Ambient_toObject)        \
-  X(Devices_toArray)         \
-  X(Devices_make)            \
-  X(Input_toObject)          \
-  X(Details_toObject)        \
-  X(SensorError_toObject)
-
-enum Factory {
-#define CALORIX_FACTORY_ENUMERATOR(name) Factory_##name,
-  CALORIX_FACTORIES(CALORIX_FACTORY_ENUMERATOR)
-#undef CALORIX_FACTORY_ENUMERATOR
-      kFactoryCount
-};
 static constexpr size_t kMostFactoryArguments = 1 + 2 * kDevicesPerBatch;
 
 struct FactorySet {

@@ -1,55 +1,18 @@
-// Where each result's numbers sit in the factories' scratch array, and the
-// sizes of the batches that share it. Declared once here: the
-// writers below index by the enums, and the factory source (factories.cc)
-// names the same slots as @Result.slot, which Factory_source replaces by
-// their numbers.
+// The writers of each result's numbers into the factories' scratch array,
+// and the sizes that bound it. The slot layouts and batch sizes are written
+// once, in result_slots.js: the build makes of them the enums and constants
+// of calorix/factory_layout.h (ReadingSlot_input, ..., kReadingsPerBatch),
+// and factories.js reads the same names.
 #ifndef CALORIX_RESULT_SLOTS_H
 #define CALORIX_RESULT_SLOTS_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "calorix/factory_layout.h"
 #include "objects.h"
 
 namespace Calorix {
-
-// ---- Slot layouts -------------------------------------------------------
-//
-// The slots of each result, from the result's base.
-//
-// The details begin with the device's slots, so that one device literal
-// serves both; its listed inputs follow from firstInput on, one input
-// layout each.
-#define CALORIX_READING_SLOTS(X, R) X(R, input) X(R, temperature) X(R, code)
-#define CALORIX_AMBIENT_SLOTS(X, R) X(R, temperature) X(R, code)
-#define CALORIX_DEVICE_SLOTS(X, R) X(R, serialNumber) X(R, deviceId) X(R, deviceClass) X(R, deviceVersion)
-#define CALORIX_INPUT_SLOTS(X, R) X(R, temperatureMax) X(R, temperatureMin) X(R, thermocoupleType)
-#define CALORIX_DETAILS_SLOTS(X, R) \
-  CALORIX_DEVICE_SLOTS(X, R) X(R, numberOfInputs) X(R, ambientMax) X(R, ambientMin) X(R, inputsListed) X(R, firstInput)
-#define CALORIX_SENSOR_ERROR_SLOTS(X, R) X(R, serialNumber) X(R, code)
-// An array call's element just converted, then the first batch's readings.
-#define CALORIX_ARRAY_READ_SLOTS(X, R) X(R, element) X(R, firstReading)
-// A device of many made in one call, in their Int32Array: its numbers,
-// then its texts' indices into the call's table of texts.
-#define CALORIX_MANY_DEVICE_SLOTS(X, R) CALORIX_DEVICE_SLOTS(X, R) X(R, deviceName) X(R, libraryVersion)
-
-#define CALORIX_LAYOUTS(X)                   \
-  X(Reading, CALORIX_READING_SLOTS)          \
-  X(Ambient, CALORIX_AMBIENT_SLOTS)          \
-  X(Device, CALORIX_DEVICE_SLOTS)            \
-  X(Input, CALORIX_INPUT_SLOTS)              \
-  X(Details, CALORIX_DETAILS_SLOTS)          \
-  X(SensorError, CALORIX_SENSOR_ERROR_SLOTS) \
-  X(ArrayRead, CALORIX_ARRAY_READ_SLOTS)     \
-  X(ManyDevice, CALORIX_MANY_DEVICE_SLOTS)
-
-// ReadingSlot_input, ..., ReadingSlot_count; and so on for each result.
-#define CALORIX_SLOT_ENUMERATOR(Result, name) Result##Slot_##name,
-#define CALORIX_SLOT_ENUM(Result, SLOTS) \
-  enum Result##Slot : uint32_t{SLOTS(CALORIX_SLOT_ENUMERATOR, Result) Result##Slot_count};
-CALORIX_LAYOUTS(CALORIX_SLOT_ENUM)
-#undef CALORIX_SLOT_ENUM
-#undef CALORIX_SLOT_ENUMERATOR
 
 // Details' firstInput is where its inputs start, and an array read's
 // firstReading where its readings do; neither is a slot of its own.
@@ -101,14 +64,10 @@ inline void ManyDevice_write(int32_t *data, const DeviceDetails &identity, uint3
   data[ManyDeviceSlot_libraryVersion] = static_cast<int32_t>(libraryVersion);
 }
 
-// ---- Batch sizes --------------------------------------------------------
+// ---- Sizes --------------------------------------------------------------
 
-// Inputs up to this count are listed by the literal of the details object;
-// a board with more has its inputs added one by one.
-static constexpr uint32_t kInputsInLiteral = 8;
-// Results made by one call into script when an array of them is asked for.
-static constexpr uint32_t kReadingsPerBatch = 8;
-static constexpr uint32_t kDevicesPerBatch = 8;
+// The batches (kInputsInLiteral, kReadingsPerBatch, kDevicesPerBatch) are
+// in result_slots.js; the scratch holds a batch of any of them.
 static constexpr uint32_t kScratchLength = 4096;
 // Many devices (a drained backlog, a long list) are made by one call into
 // script, up to this many; a longer backlog is made a batch at a time. The
