@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { runScenario, scenariosOf, assertClean } = require('./harness');
+const { deviceKeys } = require('../src/calorix/result_slots');
 
 // Run as `node events.test.js scenario <name> <args>`, this file is the
 // child of one of its tests (harness.js), and declares no test.
@@ -41,14 +42,7 @@ test('boards attached while the main thread is blocked arrive as one batch, in a
       [200, 'board 200'],
     ],
   );
-  assert.deepEqual(Object.keys(calls[0][0]), [
-    'serialNumber',
-    'deviceName',
-    'deviceId',
-    'deviceClass',
-    'deviceVersion',
-    'libraryVersion',
-  ]);
+  assert.deepEqual(Object.keys(calls[0][0]), deviceKeys);
 });
 
 // A backlog is made by one call into script and handed over as one array;
@@ -83,7 +77,7 @@ async function backlogOfPlainObjects({ calorix, sim, report, waitFor, board, noo
       allPlain: devices.every(
         (d) =>
           Object.getPrototypeOf(d) === Object.prototype &&
-          Object.keys(d).join() === 'serialNumber,deviceName,deviceId,deviceClass,deviceVersion,libraryVersion' &&
+          Object.keys(d).join() === deviceKeys.join() &&
           d.deviceName === `backlog board ${d.serialNumber}` &&
           d.deviceVersion === d.serialNumber - 700 &&
           d.deviceId === 50 &&

@@ -10,6 +10,7 @@ const { runScenario, scenariosOf, assertClean } = require('./harness');
 const scenario = scenariosOf(module, { argumentChecks, readingsAndAmbient, detailsShape, everyCount, racingUnplug });
 if (!scenario) return;
 const { CONVERTED, TEMPERATURES } = require('./queries/elements');
+const { deviceKeys } = require('../src/calorix/result_slots');
 
 async function argumentChecks({ calorix, sim, report, waitFor, board, noop }) {
   let attached = 0;
@@ -288,18 +289,7 @@ test('getDetails: key order, inputs object, thermocouple letters and failed read
   const expected = { ...identity, numberOfInputs: 7, ambientMax: 70.5, ambientMin: -20.25, inputs };
   assert.ok(libraryVersion.length > 0);
   assert.deepEqual(full, { value: expected, perInputCalls: 3 * 7 });
-  const detailKeys = [
-    'serialNumber',
-    'deviceName',
-    'deviceId',
-    'deviceClass',
-    'deviceVersion',
-    'libraryVersion',
-    'numberOfInputs',
-    'ambientMax',
-    'ambientMin',
-    'inputs',
-  ];
+  const detailKeys = [...deviceKeys, 'numberOfInputs', 'ambientMax', 'ambientMin', 'inputs'];
   const inputKeys = ['input', 'temperatureMax', 'temperatureMin', 'thermocoupleType'];
   assert.deepEqual(fullShape, {
     keys: detailKeys,

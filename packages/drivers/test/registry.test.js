@@ -20,6 +20,7 @@ if (!scenario) return;
 // The ambient temperature of a board plugged with the simulator's defaults.
 // Loaded, not started: the list the add-on exports beside its function.
 const { temperatureDeviceIds } = require('..');
+const { deviceKeys } = require('../src/calorix/result_slots');
 const defaultAmbient = { temperature: require('../lib/simulator.js').defaultBoard.ambient.temperature };
 
 async function onlyTemperatureBoards({ calorix, sim, report, waitFor, board, noop }, cases) {
@@ -319,7 +320,7 @@ test('listDevices: empty, every kind in library order, wide codes, null name and
   assert.ok(emptyIsArray);
   assert.deepEqual(emptyOps, ['CPhidgetManager_getAttachedDevices', 'CPhidgetManager_freeAttachedDevicesArray']);
 
-  const keys = ['serialNumber', 'deviceName', 'deviceId', 'deviceClass', 'deviceVersion', 'libraryVersion'];
+  const keys = deviceKeys;
   const libraryVersion = listed[0].libraryVersion;
   assert.equal(typeof libraryVersion, 'string');
   assert.ok(libraryVersion.length > 0);

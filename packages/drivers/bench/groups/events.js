@@ -19,6 +19,7 @@ const common = require('../common');
 const { isQuick, check, emitRow, now, elapsedNs } = common;
 const calorix = require(common.packageDir);
 const sim = require(`${common.packageDir}/lib/simulator.js`);
+const { deviceKeys } = require(`${common.packageDir}/src/calorix/result_slots.js`);
 const peer = common.loadPeer();
 const peerNapi = common.loadPeerNapi();
 
@@ -253,7 +254,7 @@ async function floorBacklog(threads, perThread) {
       ns = elapsedNs(start);
       drains++;
       delivered += devices.length;
-      if (isQuick) isWellFormed = isWellFormed && devices.every((d) => Object.keys(d).join() === 'serialNumber,deviceName,deviceId,deviceClass,deviceVersion,libraryVersion' && d.deviceId === 50);
+      if (isQuick) isWellFormed = isWellFormed && devices.every((d) => Object.keys(d).join() === deviceKeys.join() && d.deviceId === 50);
       if (delivered >= expected) resolve();
     });
   });

@@ -12,11 +12,11 @@
 // outcomes it allows from here, and run(name) turns that environment on in
 // the child. Requiring this file loads neither the add-on nor the simulator.
 const scenario = require('../scenario');
+const { deviceKeys } = require('../../src/calorix/result_slots');
 
 const RESULT_KEYS = ['version', 'Manager', 'TemperatureSensor', 'listDevices', 'getTemperature', 'getAmbient',
-  'getDetails', 'serialNumber', 'deviceName', 'deviceId', 'deviceClass', 'deviceVersion', 'libraryVersion', 'input',
-  'temperature', 'err', 'numberOfInputs', 'ambientMax', 'ambientMin', 'inputs', 'temperatureMax', 'temperatureMin',
-  'thermocoupleType', '0', '1', '11', '64'];
+  'getDetails', ...deviceKeys, 'input', 'temperature', 'err', 'numberOfInputs', 'ambientMax', 'ambientMin', 'inputs',
+  'temperatureMax', 'temperatureMin', 'thermocoupleType', '0', '1', '11', '64'];
 const define = (target, key, set) => Object.defineProperty(target, key, { configurable: true, set });
 
 // turn(world) makes the environment hostile; world.hostile(label) makes an

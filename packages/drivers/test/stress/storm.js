@@ -105,7 +105,7 @@ function checkDelivery(events, knobs, { complete = true } = {}) {
   return problems;
 }
 
-const DEVICE_KEYS = 'serialNumber,deviceName,deviceId,deviceClass,deviceVersion,libraryVersion';
+const DEVICE_KEYS = require('../../src/calorix/result_slots').deviceKeys.join(',');
 
 // Storm boards are the simulator's default board. A device's texts are
 // read after its sensor may have been deleted: they must be its own.
