@@ -176,10 +176,12 @@ function withTempDir(run) {
   }
 }
 
-test('the C++ standard follows the headers: 17 up to V8 12.3, 20 from V8 12.4', () => {
+test('the C++ standard follows the headers: 17 up to V8 12.3, 20 from V8 12.4', async (t) => {
   const cases = { '11.3': 17, '12.3': 17, '12.4': 20, '13.6': 20, '14.6': 20 };
   for (const [v8, standard] of Object.entries(cases)) {
-    withTempDir((dir) => assert.equal(cxxStandard(writeHeaders(dir, { v8 })), standard, `V8 ${v8}`));
+    await t.test(`V8 ${v8}: C++${standard}`, () =>
+      withTempDir((dir) => assert.equal(cxxStandard(writeHeaders(dir, { v8 })), standard, `V8 ${v8}`)),
+    );
   }
 });
 

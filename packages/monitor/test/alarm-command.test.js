@@ -108,10 +108,12 @@ test('--on-alarm names a program, never a shell line: a shell line is no program
   fs.writeFileSync(config, JSON.stringify({ interval: 100, 'demo-churn': 0, boards: { 304127: { inputs: { 0: { high: 10 } } } } }));
   const cases = ['touch pwned', "/bin/sh -c 'touch pwned'", 'true; touch pwned', '$(touch pwned)'];
   for (const line of cases) {
-    const result = await runUntil(['--config', config, '--on-alarm', line], () => false, { cwd: dir });
-    assert.equal(result.code, 2, `${line}: ${result.stderr}`);
-    assert.equal(result.stderr, `calorix-monitor: option '--on-alarm': cannot run ${line}: ${line.includes('/') ? 'no such file' : 'not found in PATH'}\n`);
-    assert.equal(fs.existsSync(pwned), false, line);
+    await t.test(line, async () => {
+      const result = await runUntil(['--config', config, '--on-alarm', line], () => false, { cwd: dir });
+      assert.equal(result.code, 2, `${line}: ${result.stderr}`);
+      assert.equal(result.stderr, `calorix-monitor: option '--on-alarm': cannot run ${line}: ${line.includes('/') ? 'no such file' : 'not found in PATH'}\n`);
+      assert.equal(fs.existsSync(pwned), false, line);
+    });
   }
 });
 

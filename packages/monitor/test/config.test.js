@@ -19,6 +19,13 @@ function tempDir(t) {
   return dir;
 }
 
+// A config case as its subtest's name: cut short, and an infinite number
+// told from the null that JSON would write for it.
+function caseName(config, length = 100) {
+  const text = JSON.stringify(config, (key, value) => (typeof value === 'number' && !Number.isFinite(value) ? `${value}` : value));
+  return text.length > length ? `${text.slice(0, length)}…` : text;
+}
+
 test('a full config: settings as the flags hold them, boards with labels and alarms', () => {
   const { config, error } = parseConfig(
     {
@@ -73,7 +80,7 @@ test('a full config: settings as the flags hold them, boards with labels and ala
   assert.deepEqual([...config.boards.keys()], [9, 304127]);
 });
 
-test('config mistakes: the key path and what was expected', () => {
+test('config mistakes: the key path and what was expected', async (t) => {
   const board = (entry) => ({ boards: { 5: entry } });
   const input = (entry) => board({ inputs: { 0: entry } });
   // [config, message after "monitor.json: "]
@@ -127,14 +134,16 @@ test('config mistakes: the key path and what was expected', () => {
     [{ interval: { a: { b: { c: { d: [1, 2, 3, 4, 5] } } } } }, /^interval: expected .*, not \{"a":\{"b":\{"c":\{\.\.\.\}\}\}\}$/],
   ];
   for (const [config, message] of cases) {
-    const { error } = parseConfig(config, 'monitor.json');
-    assert.ok(error, `accepted ${JSON.stringify(config)}`);
-    assert.match(error.replace(/^monitor\.json: /, ''), message, JSON.stringify(config));
-    assert.ok(error.startsWith('monitor.json: '), error);
+    await t.test(caseName(config), () => {
+      const { error } = parseConfig(config, 'monitor.json');
+      assert.ok(error, `accepted ${JSON.stringify(config)}`);
+      assert.match(error.replace(/^monitor\.json: /, ''), message, JSON.stringify(config));
+      assert.ok(error.startsWith('monitor.json: '), error);
+    });
   }
 });
 
-test('calorix-monitor --config: a file that cannot be read, is not JSON or has a bad key exits 2 naming it', (t) => {
+test('calorix-monitor --config: a file that cannot be read, is not JSON or has a bad key exits 2 naming it', async (t) => {
   const dir = tempDir(t);
   const write = (name, text) => {
     const file = path.join(dir, name);
@@ -153,18 +162,20 @@ test('calorix-monitor --config: a file that cannot be read, is not JSON or has a
     [write('text.json', '{ "interval": "5000" }'), /text\.json: interval: .*, written as a JSON number, not "5000"$/],
   ];
   for (const [file, message] of cases) {
-    const result = spawnSync(process.execPath, [bin, '--once', '--config', file], { env, encoding: 'utf8', timeout: 30000 });
-    assert.equal(result.status, 2, `${file}: ${result.stderr}`);
-    assert.equal(result.stdout, '');
-    const lines = result.stderr.trim().split('\n');
-    assert.equal(lines.length, 1, result.stderr);
-    assert.match(lines[0], /^calorix-monitor: /);
-    assert.match(lines[0], message);
-    assert.ok(lines[0].includes(file), lines[0]);
+    await t.test(path.relative(dir, file) || 'a directory', () => {
+      const result = spawnSync(process.execPath, [bin, '--once', '--config', file], { env, encoding: 'utf8', timeout: 30000 });
+      assert.equal(result.status, 2, `${file}: ${result.stderr}`);
+      assert.equal(result.stdout, '');
+      const lines = result.stderr.trim().split('\n');
+      assert.equal(lines.length, 1, result.stderr);
+      assert.match(lines[0], /^calorix-monitor: /);
+      assert.match(lines[0], message);
+      assert.ok(lines[0].includes(file), lines[0]);
+    });
   }
 });
 
-test('flags given on the command line win over the config file, --once over its feeds', (t) => {
+test('flags given on the command line win over the config file, --once over its feeds', async (t) => {
   const file = path.join(tempDir(t), 'monitor.json');
   // Its feeds stay off under --once, which is one snapshot.
   const feeds = { metrics: 9464, mqtt: 'mqtt://127.0.0.1:1', http: 0 };
@@ -176,13 +187,15 @@ test('flags given on the command line win over the config file, --once over its 
     [['--unit=celsius', '--json'], /"serialNumber":304688,"label":"kiln-top input 0","input":0,"temperature":182,"unit":"celsius"/],
   ];
   for (const [flags, expected] of cases) {
-    const result = spawnSync(process.execPath, [bin, '--once', '--config', file, ...flags], { env, encoding: 'utf8', timeout: 30000 });
-    assert.equal(result.status, 0, result.stderr);
-    assert.match(result.stdout, expected, flags.join(' '));
+    await t.test(flags.join(' ') || 'no flag', () => {
+      const result = spawnSync(process.execPath, [bin, '--once', '--config', file, ...flags], { env, encoding: 'utf8', timeout: 30000 });
+      assert.equal(result.status, 0, result.stderr);
+      assert.match(result.stdout, expected, flags.join(' '));
+    });
   }
 });
 
-test('labels: an input has its own, or its board\'s with the input named; none without a board entry', () => {
+test('labels: an input has its own, or its board\'s with the input named; none without a board entry', async (t) => {
   const { config } = parseConfig({
     boards: {
       10: { label: 'kiln', inputs: { 2: { label: 'kiln-top' }, 3: { high: 900 } } },
@@ -200,11 +213,14 @@ test('labels: an input has its own, or its board\'s with the input named; none w
     [20, 1, null],
     [30, 0, null],
   ];
-  for (const [serial, input, expected] of cases) assert.equal(labelOf(config, serial, input), expected, `${serial}/${input}`);
+  for (const [serial, input, expected] of cases) {
+    const what = input === undefined ? `board ${serial}` : `board ${serial} input ${input}`;
+    await t.test(`${what}: ${expected}`, () => assert.equal(labelOf(config, serial, input), expected, `${serial}/${input}`));
+  }
   assert.equal(labelOf(null, 10, 2), null, 'no config, no labels');
 });
 
-test('the program of an alarm: its input\'s, else its board\'s, else the --on-alarm one', () => {
+test('the program of an alarm: its input\'s, else its board\'s, else the --on-alarm one', async (t) => {
   const { config } = parseConfig({
     boards: {
       10: { 'on-alarm': '/board', inputs: { 1: { 'on-alarm': ['/input', '-v'] } } },
@@ -217,7 +233,11 @@ test('the program of an alarm: its input\'s, else its board\'s, else the --on-al
     [{ serialNumber: 10, input: null }, ['/board']],
     [{ serialNumber: 20, input: 0 }, ['/flag']],
   ];
-  for (const [record, expected] of cases) assert.deepEqual(alarmProgramOf(config, record, ['/flag']), expected);
+  for (const [record, expected] of cases) {
+    await t.test(`board ${record.serialNumber} input ${record.input}: ${expected.join(' ')}`, () =>
+      assert.deepEqual(alarmProgramOf(config, record, ['/flag']), expected),
+    );
+  }
   assert.equal(alarmProgramOf(config, { serialNumber: 20, input: 0 }), null);
 });
 

@@ -1,24 +1,20 @@
 'use strict';
 // The web page's server on a stand-in API object: what it serves and what
-// it refuses, the snapshot and the live stream, the bounded history, and
-// clients that cannot keep up. The page itself is tested in a browser by
-// the integration suite.
+// it refuses, the snapshot and the live stream, alarms, and clients that
+// cannot keep up. The history is in history.test.js, the flags and
+// addresses in dashboard-options.test.js; the page itself is tested in a
+// browser by the integration suite.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
 const { createLoop } = require('../lib/loop');
-const { createDashboard, isLoopback } = require('../lib/dashboard');
-const { createHistory } = require('../lib/history');
-const { parseArgs } = require('../lib/args');
+const { createDashboard } = require('../lib/dashboard');
 const { parseConfig, labelOf } = require('../lib/config');
 const { alarmsOutput } = require('../lib/alarms');
 const { createFakeApi, fakeBoard, waitFor } = require('./fake-api');
-
-const bin = path.join(__dirname, '..', 'bin', 'calorix-monitor.js');
 
 const ERROR_NAMES = { 106: 'UNKNOWN_VALUE', 108: 'DEVICE_ERROR' };
 const errorName = (code) => ERROR_NAMES[code];
@@ -74,76 +70,7 @@ function subscribe(address) {
     req.on('error', reject);
   });
 }
-
-test('history: bounded by the window and by its rings, gaps for failed reads', async (t) => {
-  const board = (serialNumber, temperatures, ambient = { temperature: 20 }) => ({
-    serialNumber,
-    details: { numberOfInputs: temperatures.length },
-    readings: temperatures.map((value, input) => (typeof value === 'number' ? { input, temperature: value } : { input, err: 106 })),
-    ambient,
-  });
-  const at = (seconds) => new Date(seconds * 1000);
-
-  await t.test('reads older than the window leave it', () => {
-    const history = createHistory({ windowMs: 10000, intervalMs: 1000 });
-    for (let s = 0; s <= 30; s++) history.record([board(1, [s])], at(s));
-    const series = history.series(1);
-    assert.deepEqual(series.times, [20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30]);
-    assert.deepEqual(series.inputs[0], series.times);
-  });
-
-  await t.test('reads faster than the interval: the newest as they are, the older ones of the window as lows and highs', () => {
-    const history = createHistory({ windowMs: 10000, intervalMs: 1000 });
-    assert.equal(history.capacity, 11);
-    for (let i = 0; i < 1000; i++) history.record([board(1, [i % 2 === 0 ? i : -i])], new Date(i));
-    const series = history.series(1);
-    assert.deepEqual(series.inputs[0].slice(-11), Array.from({ length: 11 }, (_, i) => (i % 2 === 1 ? 989 + i : -(989 + i))));
-    assert.ok(series.times.length <= history.maxRows);
-    assert.equal(series.downsampled, series.times.length - 11);
-    // Every read older than the ring is in a bucket's low or high: the extremes of the window are all there.
-    const older = series.inputs[0].slice(0, series.downsampled);
-    assert.equal(Math.min(...older), -987);
-    assert.equal(Math.max(...older), 988);
-    assert.deepEqual(series.times, [...series.times].sort((a, b) => a - b), 'oldest first');
-  });
-
-  await t.test('a day at a millisecond interval is held to the largest ring', () => {
-    const history = createHistory({ windowMs: 86400000, intervalMs: 1, maxSamples: 500 });
-    assert.equal(history.capacity, 500);
-  });
-
-  await t.test('failed reads are gaps, the ambient has its own column', () => {
-    const history = createHistory({ windowMs: 60000, intervalMs: 1000 });
-    history.record([board(7, [21.5, 'fail'], { err: 106 })], at(1));
-    history.record([board(7, [21.75, 30], { temperature: 19 })], at(2));
-    assert.deepEqual(history.series(7), {
-      deviceName: null,
-      times: [1, 2],
-      inputs: [
-        [21.5, 21.75],
-        [null, 30],
-      ],
-      ambient: [null, 19],
-    });
-  });
-
-  await t.test('a board back with another number of inputs starts afresh', () => {
-    const history = createHistory({ windowMs: 60000, intervalMs: 1000 });
-    history.record([board(7, [1, 2, 3, 4])], at(1));
-    history.record([board(7, [5])], at(2));
-    assert.deepEqual(history.series(7), { deviceName: null, times: [2], inputs: [[5]], ambient: [20] });
-  });
-
-  await t.test('a board not read for the whole window is forgotten, the others stay', () => {
-    const history = createHistory({ windowMs: 5000, intervalMs: 1000 });
-    history.record([board(1, [1]), board(2, [2])], at(0));
-    for (let s = 1; s <= 6; s++) history.record([board(2, [2])], at(s));
-    assert.deepEqual(history.serials(), [2]);
-    assert.equal(history.series(1), null);
-  });
-});
-
-test('what the server serves and refuses', async () => {
+test('what the server serves and refuses', async (t) => {
   const { address, close } = await served([fakeBoard(11)]);
   try {
     const cases = [
@@ -169,15 +96,17 @@ test('what the server serves and refuses', async () => {
       ['/nowhere', 'POST', 404, /^text\/plain/],
     ];
     for (const [pathname, method, status, type] of cases) {
-      const response = await request(address, pathname, { method });
       const what = `${method} ${pathname}`;
-      assert.equal(response.status, status, what);
-      assert.match(response.headers['content-type'], type, what);
-      assert.equal(response.headers['x-content-type-options'], 'nosniff', what);
-      const policy = response.headers['content-security-policy'];
-      assert.match(policy, /(^|; )script-src 'self'(;|$)/, what);
-      assert.doesNotMatch(policy, /unsafe-inline|unsafe-eval/, what);
-      if (method === 'HEAD') assert.equal(response.body, '', what);
+      await t.test(`${what}: ${status}`, async () => {
+        const response = await request(address, pathname, { method });
+        assert.equal(response.status, status, what);
+        assert.match(response.headers['content-type'], type, what);
+        assert.equal(response.headers['x-content-type-options'], 'nosniff', what);
+        const policy = response.headers['content-security-policy'];
+        assert.match(policy, /(^|; )script-src 'self'(;|$)/, what);
+        assert.doesNotMatch(policy, /unsafe-inline|unsafe-eval/, what);
+        if (method === 'HEAD') assert.equal(response.body, '', what);
+      });
     }
     const body = (await request(address, '/vendor/uPlot.iife.min.js')).body;
     assert.equal(body, fs.readFileSync(require.resolve('uplot/dist/uPlot.iife.min.js'), 'utf8'), 'uPlot as the package ships it');
@@ -297,7 +226,7 @@ test('/events: a snapshot first, then every read, event and change of boards', a
   }
 });
 
-test('alarms: an event each time one is raised or cleared, and a mark on the input meanwhile', async () => {
+test('alarms: an event each time one is raised or cleared, and a mark on the input meanwhile', async (t) => {
   const { config } = parseConfig({
     boards: { 11: { label: 'kiln', inputs: { 0: { high: 30, hysteresis: 1 }, ambient: { low: 10 } } } },
   });
@@ -316,14 +245,17 @@ test('alarms: an event each time one is raised or cleared, and a mark on the inp
       [29.5, 9, ['high'], [], ['low']],
       [28.5, 22, [], [], []],
     ];
+    // Each step reads on from the one before it.
     for (const [temperature, ambient, onInput0, onInput1, onAmbient] of steps) {
-      board.temperatures[0] = temperature;
-      board.ambient = ambient;
-      loop.readNow();
-      const [shown] = (await state()).boards;
       const what = `at ${temperature} °C, ambient ${ambient} °C`;
-      assert.deepEqual(shown.inputs.map((input) => input.alarms), [onInput0, onInput1], what);
-      assert.deepEqual(shown.ambient.alarms, onAmbient, what);
+      await t.test(what, async () => {
+        board.temperatures[0] = temperature;
+        board.ambient = ambient;
+        loop.readNow();
+        const [shown] = (await state()).boards;
+        assert.deepEqual(shown.inputs.map((input) => input.alarms), [onInput0, onInput1], what);
+        assert.deepEqual(shown.ambient.alarms, onAmbient, what);
+      });
     }
     const alarms = (await state()).events.filter((event) => event.type === 'alarm');
     assert.deepEqual(
@@ -402,112 +334,6 @@ test('stopping ends the streams and the server', async () => {
   await ended;
   await assert.rejects(request(address, '/'), /ECONNREFUSED/);
 });
-
-test('--http and --history flags', () => {
-  const good = [
-    [['--http', '8080'], { http: { host: '127.0.0.1', port: 8080 } }],
-    [['--http=0'], { http: { host: '127.0.0.1', port: 0 } }],
-    [['--http', '0.0.0.0:80'], { http: { host: '0.0.0.0', port: 80 } }],
-    [['--http', 'monitor.local:8080'], { http: { host: 'monitor.local', port: 8080 } }],
-    [['--http', '[::1]:9000'], { http: { host: '::1', port: 9000 } }],
-    [[], { http: null, historyMinutes: 10 }],
-    [['--history', '0.5'], { historyMinutes: 0.5 }],
-    [['--history', '1440'], { historyMinutes: 1440 }],
-  ];
-  for (const [args, expected] of good) {
-    const { options, error } = parseArgs(args);
-    assert.equal(error, undefined, args.join(' '));
-    for (const [key, value] of Object.entries(expected)) assert.deepEqual(options[key], value, `${args.join(' ')}: ${key}`);
-  }
-  const bad = [
-    [['--http'], /'--http' needs a value/],
-    [['--http', '65536'], /'--http' must be/],
-    [['--http', 'host:'], /'--http' must be/],
-    [['--http', ':80'], /'--http' must be/],
-    [['--http', '::1:80'], /'--http' must be/],
-    [['--http', 'a/b:80'], /'--http' must be/],
-    [['--http', '-1'], /'--http' must be/],
-    [['--history', '0'], /'--history' must be/],
-    [['--history', '1441'], /'--history' must be/],
-    [['--history', 'ten'], /'--history' must be/],
-    [['--http', '0', '--once'], /'--http' .* '--once'/],
-  ];
-  for (const [args, message] of bad) assert.match(parseArgs(args).error ?? '', message, args.join(' '));
-});
-
-test('which listening addresses stay on this computer', () => {
-  const cases = [
-    ['127.0.0.1', true],
-    ['127.8.9.10', true],
-    ['localhost', true],
-    ['LOCALHOST', true],
-    ['::1', true],
-    ['[::1]', true],
-    ['::ffff:127.0.0.1', true],
-    ['0.0.0.0', false],
-    ['::', false],
-    ['192.168.1.20', false],
-    ['128.0.0.1', false],
-    ['127.0.0.1.example.com', false],
-    ['monitor.local', false],
-  ];
-  for (const [host, loopback] of cases) assert.equal(isLoopback(host), loopback, host);
-});
-
-test('calorix-monitor --http: a warning for an address open to others, exit 1 when it cannot listen', async () => {
-  const env = { ...process.env, CALORIX_MONITOR_NO_DEMO: '1' };
-  // An address of the documentation range: never this machine's, so nothing is opened.
-  const elsewhere = spawnSync(process.execPath, [bin, '--http', '192.0.2.1:0'], { env, encoding: 'utf8', timeout: 30000 });
-  assert.equal(elsewhere.status, 1, elsewhere.stderr);
-  assert.match(elsewhere.stderr, /warning: .*192\.0\.2\.1:0 opens it to other machines/);
-  assert.match(elsewhere.stderr, /cannot serve the web page on 192\.0\.2\.1:0/);
-
-  const taken = http.createServer();
-  await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
-  try {
-    const { port } = taken.address();
-    const busy = spawnSync(process.execPath, [bin, '--http', String(port)], { env, encoding: 'utf8', timeout: 30000 });
-    assert.equal(busy.status, 1, busy.stderr);
-    assert.doesNotMatch(busy.stderr, /warning/, 'loopback is the default, and no warning');
-    assert.match(busy.stderr, new RegExp(`cannot serve the web page on 127\\.0\\.0\\.1:${port}: the port is in use`));
-    assert.doesNotMatch(busy.stderr, /keeps at most/, 'ten minutes at a second fit');
-
-    const args = ['--http', String(port), '--interval', '10', '--history', '1440'];
-    const long = spawnSync(process.execPath, [bin, ...args], { env, encoding: 'utf8', timeout: 30000 });
-    assert.equal(long.status, 1, long.stderr);
-    assert.doesNotMatch(long.stderr, /keeps at most/, 'a day at 10 ms is kept, older reads downsampled');
-  } finally {
-    taken.close();
-  }
-});
-
-// script(1) and its shell must not get a sanitizer runtime preloaded into node.
-const { LD_PRELOAD: preload, ...shellEnv } = process.env;
-const hasScript = spawnSync('script', ['--version'], { encoding: 'utf8', env: shellEnv }).status === 0;
-
-test('the live table carries the page address, since it covers the terminal', { skip: !hasScript && 'no script(1)' }, async () => {
-  const node = `${preload ? `env LD_PRELOAD=${JSON.stringify(preload)} ` : ''}${JSON.stringify(process.execPath)}`;
-  const command = `exec ${node} ${JSON.stringify(bin)} --http 0 --interval 100 --demo-churn 0`;
-  const child = require('node:child_process').spawn('script', ['-qfec', command, '/dev/null'], {
-    env: shellEnv,
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stdout.on('data', (chunk) => (output += chunk));
-  const exited = new Promise((resolve) => child.once('close', resolve));
-  try {
-    // In a frame: after the switch to the alternate screen.
-    await waitFor(() => /\x1b\[\?1049h[\s\S]*web page on http:\/\/127\.0\.0\.1:\d+\/ · Simulated/.test(output), {
-      timeoutMs: 20000,
-      what: 'the address in the table',
-    });
-    child.stdin.write('q');
-    assert.equal(await exited, 0, output);
-  } finally {
-    if (child.exitCode === null) child.kill('SIGKILL');
-  }
-});
-
 test('/api/state and the stream list the alarms raised, however many events come after them', async () => {
   const { config } = parseConfig({ boards: { 11: { inputs: { 0: { high: 30 } } }, 99: { label: 'gone', 'missing-after': 0.05 } } });
   const { api, loop, address, close } = await served([fakeBoard(11, { temperatures: [25] })], {

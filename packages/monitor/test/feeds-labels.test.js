@@ -86,7 +86,7 @@ test('metrics: the config\'s labels in the info series, not the values; the alar
   assert.deepEqual(await samples(registry, 'calorix_temperature_celsius{serial="41"'), []);
 });
 
-test('MQTT: each raise and clear is a retained JSON record under its board, input or ambient', () => {
+test('MQTT: each raise and clear is a retained JSON record under its board, input or ambient', async (t) => {
   const { api, client, loop, publisher } = mounted();
   loop.readNow();
   api.boards.get(41).temperatures[0] = 20;
@@ -108,8 +108,10 @@ test('MQTT: each raise and clear is a retained JSON record under its board, inpu
     [{ serialNumber: 41, input: 3, kind: 'failing' }, 'calorix/41/input/3/alarm/failing'],
   ];
   for (const [record, topic] of cases) {
-    publisher.alarm({ ...record, state: 'raised' });
-    assert.deepEqual(client.sent.at(-1).slice(0, 1), [topic]);
+    await t.test(`${record.kind} of board ${record.serialNumber}, input ${record.input}`, () => {
+      publisher.alarm({ ...record, state: 'raised' });
+      assert.deepEqual(client.sent.at(-1).slice(0, 1), [topic]);
+    });
   }
 });
 

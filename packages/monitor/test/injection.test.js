@@ -23,51 +23,53 @@ const HOSTILE = [
   ['a right-to-left override', 'abc\u202edef', 'abc\\u202edef'],
 ];
 
-test('terminal: control characters of board and config texts are shown as escapes, in events, the table and plain text', () => {
+test('terminal: control characters of board and config texts are shown as escapes, in events, the table and plain text', async (t) => {
   const time = new Date(2026, 2, 1, 12, 0, 0);
   for (const [what, text, shown] of HOSTILE) {
-    const events = [
-      { time, type: 'error', error: { serialNumber: 7, code: 109, description: text } },
-      { time, type: 'note', message: text },
-      { time, type: 'attached', device: { serialNumber: 7, deviceName: text, deviceId: 50 } },
-    ];
-    for (const event of events) {
-      const line = render.eventText(event, () => undefined);
-      assert.doesNotMatch(line, CONTROL, `${what} in a ${event.type} event`);
-      assert.ok(line.includes(shown), `${what} in a ${event.type} event: ${line}`);
-    }
-    const boards = [
-      {
-        serialNumber: 7,
-        details: { deviceName: text, deviceId: 50 },
-        ambient: { temperature: 22 },
-        inputs: [{ reading: { input: 0, temperature: 20 }, thermocoupleType: 'K', history: [20] }],
-      },
-    ];
-    const lines = render.liveLines({
-      notice: null,
-      intervalMs: 1000,
-      boards,
-      others: [{ serialNumber: 9, deviceName: text, deviceId: 1 }],
-      events,
-      errorName: () => undefined,
-      rows: 40,
-      now: time,
-      historyLength: 30,
-      labelOf: () => text,
+    await t.test(what, () => {
+      const events = [
+        { time, type: 'error', error: { serialNumber: 7, code: 109, description: text } },
+        { time, type: 'note', message: text },
+        { time, type: 'attached', device: { serialNumber: 7, deviceName: text, deviceId: 50 } },
+      ];
+      for (const event of events) {
+        const line = render.eventText(event, () => undefined);
+        assert.doesNotMatch(line, CONTROL, `${what} in a ${event.type} event`);
+        assert.ok(line.includes(shown), `${what} in a ${event.type} event: ${line}`);
+      }
+      const boards = [
+        {
+          serialNumber: 7,
+          details: { deviceName: text, deviceId: 50 },
+          ambient: { temperature: 22 },
+          inputs: [{ reading: { input: 0, temperature: 20 }, thermocoupleType: 'K', history: [20] }],
+        },
+      ];
+      const lines = render.liveLines({
+        notice: null,
+        intervalMs: 1000,
+        boards,
+        others: [{ serialNumber: 9, deviceName: text, deviceId: 1 }],
+        events,
+        errorName: () => undefined,
+        rows: 40,
+        now: time,
+        historyLength: 30,
+        labelOf: () => text,
+      });
+      // The frame's own sequences: home, clear to the end of the line, and below.
+      const frame = render.toFrame(lines, { columns: 200, rows: 40, color: false }).replace(/\x1b\[[HKJ]/g, '');
+      assert.doesNotMatch(frame, CONTROL, `${what} in the live table`);
+      assert.ok(frame.includes(shown), `${what} in the live table`);
+      const plain = render.toText(render.snapshotLines({ boards, others: [], errorName: () => undefined, labelOf: () => text }));
+      assert.doesNotMatch(plain, CONTROL, `${what} in the plain table`);
     });
-    // The frame's own sequences: home, clear to the end of the line, and below.
-    const frame = render.toFrame(lines, { columns: 200, rows: 40, color: false }).replace(/\x1b\[[HKJ]/g, '');
-    assert.doesNotMatch(frame, CONTROL, `${what} in the live table`);
-    assert.ok(frame.includes(shown), `${what} in the live table`);
-    const plain = render.toText(render.snapshotLines({ boards, others: [], errorName: () => undefined, labelOf: () => text }));
-    assert.doesNotMatch(plain, CONTROL, `${what} in the plain table`);
   }
   // Text without control characters is left as it is, accents and box drawing included.
   assert.equal(render.visible('Four-input Thermocouple · Kühlraum ─ 炉'), 'Four-input Thermocouple · Kühlraum ─ 炉');
 });
 
-test('CSV log: a text field a spreadsheet would run as a formula gets a quote in front; numbers stay numbers', (t) => {
+test('CSV log: a text field a spreadsheet would run as a formula gets a quote in front; numbers stay numbers', async (t) => {
   // [field, as written]
   const cases = [
     ['=HYPERLINK("http://x","y")', '"\'=HYPERLINK(""http://x"",""y"")"'],
@@ -81,7 +83,9 @@ test('CSV log: a text field a spreadsheet would run as a formula gets a quote in
     [-0.25, '-0.25'],
     ['kiln, east', '"kiln, east"'],
   ];
-  for (const [value, written] of cases) assert.equal(csvField(value), written, JSON.stringify(value));
+  for (const [value, written] of cases) {
+    await t.test(`${JSON.stringify(value)}: ${written}`, () => assert.equal(csvField(value), written, JSON.stringify(value)));
+  }
 
   const { config } = parseConfig({ boards: { 41: { label: '=cmd|\' /C calc\'!A0', inputs: { 0: { label: '@kiln' } } } } });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-csv-'));

@@ -139,24 +139,26 @@ test('while records are being dropped the warning comes back with the count, at 
     [0, true],
     [3600000, false],
   ]) {
-    const dir = path.join(tempDir(t), 'gone');
-    const file = path.join(dir, 'readings.ndjson');
-    const stderr = collect();
-    const log = createLogFile(file, { retryMs: 10, maxPending: 10, warnEveryMs, stderr });
-    for (let i = 0; i < 15; i++) log.write(`${i}\n`);
-    await waitFor(() => stderr.lines.length > 0, { what: 'the failure reported' });
-    for (let i = 15; i < 40; i++) log.write(`${i}\n`);
-    const since = Date.now();
-    await waitFor(() => Date.now() - since > 80, { what: 'a few retries' });
-    const again = stderr.lines.slice(1);
-    if (repeats) {
-      assert.ok(again.length >= 1, `warnEveryMs ${warnEveryMs}: a repeat`);
-      assert.match(again.at(-1), /its folder does not exist still: 10 records held, 30 oldest dropped so far/);
-      assert.equal(new Set(again).size, again.length, 'each repeat has news');
-    } else {
-      assert.deepEqual(again, [], `warnEveryMs ${warnEveryMs}: nothing more`);
-    }
-    log.stop();
+    await t.test(`warnEveryMs ${warnEveryMs}: ${repeats ? 'repeated' : 'said once'}`, async (t) => {
+      const dir = path.join(tempDir(t), 'gone');
+      const file = path.join(dir, 'readings.ndjson');
+      const stderr = collect();
+      const log = createLogFile(file, { retryMs: 10, maxPending: 10, warnEveryMs, stderr });
+      for (let i = 0; i < 15; i++) log.write(`${i}\n`);
+      await waitFor(() => stderr.lines.length > 0, { what: 'the failure reported' });
+      for (let i = 15; i < 40; i++) log.write(`${i}\n`);
+      const since = Date.now();
+      await waitFor(() => Date.now() - since > 80, { what: 'a few retries' });
+      const again = stderr.lines.slice(1);
+      if (repeats) {
+        assert.ok(again.length >= 1, `warnEveryMs ${warnEveryMs}: a repeat`);
+        assert.match(again.at(-1), /its folder does not exist still: 10 records held, 30 oldest dropped so far/);
+        assert.equal(new Set(again).size, again.length, 'each repeat has news');
+      } else {
+        assert.deepEqual(again, [], `warnEveryMs ${warnEveryMs}: nothing more`);
+      }
+      log.stop();
+    });
   }
 });
 

@@ -43,38 +43,40 @@ test('rotation at the byte limit while records keep coming: whole records, in or
     [0, 2, 'number,padding\n'],
   ];
   for (const [maxBytes, keep, header] of cases) {
-    const file = path.join(tempDir(t), 'readings.csv');
-    const stderr = collect();
-    const log = createLogFile(file, { maxBytes, keep, header, stderr });
-    const total = 300;
-    for (let i = 0; i < total; i++) {
-      log.write(record(i));
-      if (i % 7 === 0) await turn();
-    }
-    log.stop();
     const label = `maxBytes ${maxBytes}, keep ${keep}`;
-    assert.deepEqual(stderr.lines, [], label);
-    const files = generations(file, keep);
-    assert.equal(fs.existsSync(`${file}.${keep + 1}`), false, `${label}: no more than ${keep} old files`);
-    if (maxBytes === 0) assert.equal(files.length, 1, label);
-    const numbers = [];
-    for (const name of files) {
-      const text = fs.readFileSync(name, 'utf8');
-      if (maxBytes > 0) assert.ok(Buffer.byteLength(text) <= maxBytes, `${label}: ${name} within the limit`);
-      assert.ok(text.startsWith(header), `${label}: ${name} starts with the header`);
-      const body = text.slice(header.length);
-      assert.ok(body.endsWith('\n'), `${label}: ${name} ends with a whole record`);
-      for (const line of body.slice(0, -1).split('\n')) {
-        const number = Number(line.split(',')[0]);
-        assert.equal(`${line}\n`, record(number), `${label}: a whole record in ${name}`);
-        numbers.push(number);
+    await t.test(`${label}${header ? ', with a header' : ''}`, async (t) => {
+      const file = path.join(tempDir(t), 'readings.csv');
+      const stderr = collect();
+      const log = createLogFile(file, { maxBytes, keep, header, stderr });
+      const total = 300;
+      for (let i = 0; i < total; i++) {
+        log.write(record(i));
+        if (i % 7 === 0) await turn();
       }
-    }
-    // The newest records are all there, in order, each once.
-    const first = total - numbers.length;
-    assert.deepEqual(numbers, Array.from({ length: numbers.length }, (_, i) => first + i), label);
-    if (keep === 0 || maxBytes === 0) continue;
-    assert.equal(files.length, keep + 1, `${label}: every generation in use`);
+      log.stop();
+      assert.deepEqual(stderr.lines, [], label);
+      const files = generations(file, keep);
+      assert.equal(fs.existsSync(`${file}.${keep + 1}`), false, `${label}: no more than ${keep} old files`);
+      if (maxBytes === 0) assert.equal(files.length, 1, label);
+      const numbers = [];
+      for (const name of files) {
+        const text = fs.readFileSync(name, 'utf8');
+        if (maxBytes > 0) assert.ok(Buffer.byteLength(text) <= maxBytes, `${label}: ${name} within the limit`);
+        assert.ok(text.startsWith(header), `${label}: ${name} starts with the header`);
+        const body = text.slice(header.length);
+        assert.ok(body.endsWith('\n'), `${label}: ${name} ends with a whole record`);
+        for (const line of body.slice(0, -1).split('\n')) {
+          const number = Number(line.split(',')[0]);
+          assert.equal(`${line}\n`, record(number), `${label}: a whole record in ${name}`);
+          numbers.push(number);
+        }
+      }
+      // The newest records are all there, in order, each once.
+      const first = total - numbers.length;
+      assert.deepEqual(numbers, Array.from({ length: numbers.length }, (_, i) => first + i), label);
+      if (keep === 0 || maxBytes === 0) return;
+      assert.equal(files.length, keep + 1, `${label}: every generation in use`);
+    });
   }
 });
 
@@ -137,36 +139,38 @@ test('the writer outlives a removed folder, an unopenable path and a full disk: 
     ['full disk', ({ disk }) => (disk.full = true), /the disk is full/, ({ disk }) => (disk.full = false), true],
   ];
   for (const [name, fault, message, repair, keepsEarlier] of cases) {
-    const dir = path.join(tempDir(t), 'logs');
-    fs.mkdirSync(dir);
-    const file = path.join(dir, 'readings.ndjson');
-    const disk = fillableFs();
-    const stderr = collect();
-    const log = createLogFile(file, { retryMs: 10, stderr, fs: disk.fs });
-    const line = (i) => `{"n":${i}}\n`;
-    for (let i = 0; i < 5; i++) log.write(line(i));
-    await waitFor(() => log.pendingCount() === 0, { what: `${name}: the first records written` });
+    await t.test(name, async (t) => {
+      const dir = path.join(tempDir(t), 'logs');
+      fs.mkdirSync(dir);
+      const file = path.join(dir, 'readings.ndjson');
+      const disk = fillableFs();
+      const stderr = collect();
+      const log = createLogFile(file, { retryMs: 10, stderr, fs: disk.fs });
+      const line = (i) => `{"n":${i}}\n`;
+      for (let i = 0; i < 5; i++) log.write(line(i));
+      await waitFor(() => log.pendingCount() === 0, { what: `${name}: the first records written` });
 
-    fault({ dir, file, disk });
-    for (let i = 5; i < 10; i++) log.write(line(i));
-    await waitFor(() => stderr.lines.length > 0, { what: `${name}: the failure reported` });
-    // Several retries fail meanwhile, and say nothing more.
-    const failedAt = Date.now();
-    await waitFor(() => Date.now() - failedAt > 60, { what: 'a few retries' });
-    for (let i = 10; i < 15; i++) log.write(line(i));
-    repair({ dir, file, disk });
-    await waitFor(() => stderr.lines.length > 1, { what: `${name}: the recovery reported` });
-    for (let i = 15; i < 20; i++) log.write(line(i));
-    log.stop();
+      fault({ dir, file, disk });
+      for (let i = 5; i < 10; i++) log.write(line(i));
+      await waitFor(() => stderr.lines.length > 0, { what: `${name}: the failure reported` });
+      // Several retries fail meanwhile, and say nothing more.
+      const failedAt = Date.now();
+      await waitFor(() => Date.now() - failedAt > 60, { what: 'a few retries' });
+      for (let i = 10; i < 15; i++) log.write(line(i));
+      repair({ dir, file, disk });
+      await waitFor(() => stderr.lines.length > 1, { what: `${name}: the recovery reported` });
+      for (let i = 15; i < 20; i++) log.write(line(i));
+      log.stop();
 
-    assert.equal(stderr.lines.length, 2, `${name}: ${stderr.lines.join('')}`);
-    assert.match(stderr.lines[0], message, name);
-    assert.match(stderr.lines[0], new RegExp(`log ${file.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}:`), name);
-    assert.match(stderr.lines[1], /writing again \(10 held records written\)/, name);
-    const first = keepsEarlier ? 0 : 5;
-    const expected = Array.from({ length: 20 - first }, (_, i) => line(first + i)).join('');
-    assert.equal(fs.readFileSync(file, 'utf8'), expected, name);
-    if (name === 'full disk') assert.ok(disk.failedWrites > 1, 'the full disk was written to more than once');
+      assert.equal(stderr.lines.length, 2, `${name}: ${stderr.lines.join('')}`);
+      assert.match(stderr.lines[0], message, name);
+      assert.match(stderr.lines[0], new RegExp(`log ${file.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}:`), name);
+      assert.match(stderr.lines[1], /writing again \(10 held records written\)/, name);
+      const first = keepsEarlier ? 0 : 5;
+      const expected = Array.from({ length: 20 - first }, (_, i) => line(first + i)).join('');
+      assert.equal(fs.readFileSync(file, 'utf8'), expected, name);
+      if (name === 'full disk') assert.ok(disk.failedWrites > 1, 'the full disk was written to more than once');
+    });
   }
 });
 

@@ -162,10 +162,7 @@ test('stop: no read after it, and it waits for the outputs to close, within its 
 });
 
 test('the package entry works with ES module named imports', () => {
-  const entry = path.join(__dirname, '..', 'lib', 'index.js');
-  const source = `import { createLoop, openLoop, readBoards, createState, createMetrics, serveMetrics, createPublisher, connectBroker, statusWill } from ${JSON.stringify(entry)};
-    console.log([createLoop, openLoop, readBoards, createState, createMetrics, serveMetrics, createPublisher, connectBroker, statusWill].map((f) => typeof f).join());`;
-  const result = spawnSync(process.execPath, ['--input-type=module', '-e', source], { encoding: 'utf8' });
+  const result = spawnSync(process.execPath, [path.join(__dirname, 'fixtures', 'named-imports.mjs')], { encoding: 'utf8' });
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), Array(9).fill('function').join());
 });

@@ -219,7 +219,7 @@ test('createMetrics wants a registry', () => {
   assert.throws(() => createMetrics(createFakeApi(), undefined), { name: 'TypeError', code: 'METRICS_REGISTRY_MISSING' });
 });
 
-test('listen addresses: [host:]port', () => {
+test('listen addresses: [host:]port', async (t) => {
   const cases = [
     ['9464', { host: '127.0.0.1', port: 9464 }],
     ['0.0.0.0:80', { host: '0.0.0.0', port: 80 }],
@@ -235,7 +235,10 @@ test('listen addresses: [host:]port', () => {
     ['9464x', null],
     ['', null],
   ];
-  for (const [text, expected] of cases) assert.deepEqual(parseListenAddress(text), expected, text);
+  for (const [text, expected] of cases) {
+    const what = `${JSON.stringify(text)}: ${expected ? `${expected.host} port ${expected.port}` : 'refused'}`;
+    await t.test(what, () => assert.deepEqual(parseListenAddress(text), expected, text));
+  }
   assert.deepEqual(parseListenAddress('0', { lowestPort: 0 }), { host: '127.0.0.1', port: 0 });
 });
 
@@ -298,7 +301,7 @@ test('the endpoint: /metrics, gzip and OpenMetrics when asked, a page at / linki
     ['/', 'DELETE', 405],
     ['/metrics', 'HEAD', 200],
   ]) {
-    assert.equal((await get(port, path, method)).status, status, `${method} ${path}`);
+    await t.test(`${method} ${path}: ${status}`, async () => assert.equal((await get(port, path, method)).status, status, `${method} ${path}`));
   }
 
   await assert.rejects(serveMetrics(registry, { host: '127.0.0.1', port }), { code: 'EADDRINUSE' });

@@ -179,7 +179,7 @@ test('the page shows hostile names, labels, descriptions and notices as text and
   assert.deepEqual(foreignElements(document), [], 'the live messages made no element');
 });
 
-test('the small DOM parses markup where a browser would, so the test above can fail', () => {
+test('the small DOM parses markup where a browser would, so the test above can fail', async (t) => {
   const document = createDocument('<html><body><p id="a"></p></body></html>');
   const target = document.getElementById('a');
   const ways = [
@@ -189,10 +189,12 @@ test('the small DOM parses markup where a browser would, so the test above can f
     () => document.write(HOSTILE_NAME),
   ];
   for (const way of ways) {
-    document.body.replaceChildren(target);
-    target.replaceChildren();
-    way();
-    assert.deepEqual(foreignElements(document), ['<img src="x" onerror="alert(1)">'], String(way));
+    await t.test(String(way).replace(/^\(\) => /, ''), () => {
+      document.body.replaceChildren(target);
+      target.replaceChildren();
+      way();
+      assert.deepEqual(foreignElements(document), ['<img src="x" onerror="alert(1)">'], String(way));
+    });
   }
   document.body.replaceChildren(target);
   target.textContent = HOSTILE_NAME;

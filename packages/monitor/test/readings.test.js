@@ -19,10 +19,12 @@ test('a read failed exactly when it carries err, whatever else it holds', async 
   }
 });
 
-test("the ambient sensor's input id is 'ambient', never an input number", () => {
+test("the ambient sensor's input id is 'ambient', never an input number", async (t) => {
   assert.equal(AMBIENT, 'ambient');
   assert.equal(isAmbient('ambient'), true);
-  for (const other of [0, 1, '0', 'Ambient', null, undefined]) assert.equal(isAmbient(other), false, String(other));
+  for (const other of [0, 1, '0', 'Ambient', null, undefined]) {
+    await t.test(`${typeof other === 'string' ? JSON.stringify(other) : String(other)} is no ambient`, () => assert.equal(isAmbient(other), false, String(other)));
+  }
 });
 
 test('temperature boards are the device ids the add-on names, no others', async (t) => {

@@ -62,7 +62,7 @@ function raw(port, text) {
   });
 }
 
-test('Host names: the name part of the header, for every way of writing it', () => {
+test('Host names: the name part of the header, for every way of writing it', async (t) => {
   const cases = [
     ['localhost:8080', 'localhost'],
     ['LOCALHOST.', 'localhost'],
@@ -72,7 +72,9 @@ test('Host names: the name part of the header, for every way of writing it', () 
     ['127.0.0.1', '127.0.0.1'],
     ['attacker.example:18080', 'attacker.example'],
   ];
-  for (const [header, name] of cases) assert.equal(hostName(header), name, header);
+  for (const [header, name] of cases) {
+    await t.test(`${header}: ${name}`, () => assert.equal(hostName(header), name, header));
+  }
 });
 
 test('DNS rebinding: both servers answer their own names and localhost, and 421 to any other Host', async (t) => {
@@ -108,9 +110,12 @@ test('DNS rebinding: both servers answer their own names and localhost, and 421 
         [withProxy, behindProxy],
       ]) {
         const header = host.replace('PORT', String(server.port));
-        const { status, body } = await get(server.port, pathname, { Host: header });
-        assert.equal(status, answered ? 200 : 421, `${what}, Host ${header}${server === withProxy ? ' behind the proxy' : ''}`);
-        if (!answered) assert.doesNotMatch(body, /calorix_|Fake Sensor|serialNumber/, 'nothing of the readings');
+        const name = `${what}${server === withProxy ? ' behind the proxy' : ''}, Host ${header}: ${answered ? 200 : 421}`;
+        await t.test(name, async () => {
+          const { status, body } = await get(server.port, pathname, { Host: header });
+          assert.equal(status, answered ? 200 : 421, name);
+          if (!answered) assert.doesNotMatch(body, /calorix_|Fake Sensor|serialNumber/, 'nothing of the readings');
+        });
       }
     }
   }
@@ -149,16 +154,18 @@ test('connections beyond the cap are closed as they come, on both servers; room 
     ['page', dashboard.port, '/api/state'],
     ['metrics', metrics.port, '/metrics'],
   ]) {
-    const idle = await Promise.all(
-      Array.from({ length: 3 }, () => new Promise((resolve) => {
-        const socket = net.connect(port, '127.0.0.1', () => resolve(socket));
-        socket.on('error', () => {});
-      })),
-    );
-    assert.equal(await raw(port, `GET ${pathname} HTTP/1.1\r\nHost: localhost\r\n\r\n`), '', `${what}: a fourth gets nothing`);
-    idle[0].destroy();
-    await waitFor(async () => /^HTTP\/1\.1 200/.test(await raw(port, `GET ${pathname} HTTP/1.0\r\n\r\n`)), { what: `${what}: room again` });
-    for (const socket of idle) socket.destroy();
+    await t.test(what, async () => {
+      const idle = await Promise.all(
+        Array.from({ length: 3 }, () => new Promise((resolve) => {
+          const socket = net.connect(port, '127.0.0.1', () => resolve(socket));
+          socket.on('error', () => {});
+        })),
+      );
+      assert.equal(await raw(port, `GET ${pathname} HTTP/1.1\r\nHost: localhost\r\n\r\n`), '', `${what}: a fourth gets nothing`);
+      idle[0].destroy();
+      await waitFor(async () => /^HTTP\/1\.1 200/.test(await raw(port, `GET ${pathname} HTTP/1.0\r\n\r\n`)), { what: `${what}: room again` });
+      for (const socket of idle) socket.destroy();
+    });
   }
 });
 

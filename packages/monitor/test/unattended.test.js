@@ -62,20 +62,22 @@ function start(t, args, { env = {}, stdout = 'pipe' } = {}) {
   return run;
 }
 
-test('simulated readings are said on stderr at start, whatever stdout is', () => {
+test('simulated readings are said on stderr at start, whatever stdout is', async (t) => {
   const cases = [
     [['--once'], /^calorix-monitor: Simulated readings: demo boards on the simulated sensor library$/m],
     [['--once', '--json'], /^calorix-monitor: Simulated readings/m],
     [['--once', '--no-demo'], /^calorix-monitor: Simulated sensor library: no demo boards plugged/m],
   ];
   for (const [args, expected] of cases) {
-    const result = spawnSync(process.execPath, [bin, ...args], { env: baseEnv, encoding: 'utf8', stdio: ['ignore', 'ignore', 'pipe'], timeout: 30000 });
-    assert.equal(result.status, 0, result.stderr);
-    assert.match(result.stderr, expected, args.join(' '));
+    await t.test(args.join(' '), async () => {
+      const result = spawnSync(process.execPath, [bin, ...args], { env: baseEnv, encoding: 'utf8', stdio: ['ignore', 'ignore', 'pipe'], timeout: 30000 });
+      assert.equal(result.status, 0, result.stderr);
+      assert.match(result.stderr, expected, args.join(' '));
+    });
   }
 });
 
-test('CALORIX_MONITOR_NO_DEMO: 1, true, yes turn the demo off; 0, false, no keep it; anything else is a mistake', () => {
+test('CALORIX_MONITOR_NO_DEMO: 1, true, yes turn the demo off; 0, false, no keep it; anything else is a mistake', async (t) => {
   const cases = [
     ['1', false],
     ['true', false],
@@ -86,10 +88,12 @@ test('CALORIX_MONITOR_NO_DEMO: 1, true, yes turn the demo off; 0, false, no keep
     ['', true],
   ];
   for (const [value, demo] of cases) {
-    const result = runSync(['--once', '--json'], { env: { CALORIX_MONITOR_NO_DEMO: value } });
-    assert.equal(result.code, 0, `${value}: ${result.stderr}`);
-    const devices = result.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line)).filter((line) => line.type === 'device');
-    assert.equal(devices.length > 0, demo, `CALORIX_MONITOR_NO_DEMO=${JSON.stringify(value)}`);
+    await t.test(`CALORIX_MONITOR_NO_DEMO=${JSON.stringify(value)}: ${demo ? 'demo boards' : 'none'}`, async () => {
+      const result = runSync(['--once', '--json'], { env: { CALORIX_MONITOR_NO_DEMO: value } });
+      assert.equal(result.code, 0, `${value}: ${result.stderr}`);
+      const devices = result.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line)).filter((line) => line.type === 'device');
+      assert.equal(devices.length > 0, demo, `CALORIX_MONITOR_NO_DEMO=${JSON.stringify(value)}`);
+    });
   }
   const bad = runSync(['--once'], { env: { CALORIX_MONITOR_NO_DEMO: 'maybe' } });
   assert.equal(bad.code, 2);
@@ -104,7 +108,7 @@ test('--version prints the version and exits 0', () => {
   assert.equal(result.stderr, '');
 });
 
-test('--http and --metrics on one port: the clash is named, exit 2, nothing started', (t) => {
+test('--http and --metrics on one port: the clash is named, exit 2, nothing started', async (t) => {
   const dir = tempDir(t);
   const cases = [
     [['--http', '9464', '--metrics', '9464']],
@@ -112,10 +116,12 @@ test('--http and --metrics on one port: the clash is named, exit 2, nothing star
     [['--http', '9464', '--config', writeJson(path.join(dir, 'c.json'), { metrics: 9464 })], ` (with ${path.join(dir, 'c.json')})`],
   ];
   for (const [args, suffix = ''] of cases) {
-    const result = runSync(args);
-    assert.equal(result.code, 2, args.join(' '));
-    assert.equal(result.stderr.split('\n')[0], `calorix-monitor: options '--http' and '--metrics' both ask for port 9464: give each its own${suffix}`);
-    assert.doesNotMatch(result.stderr, /port is in use|^calorix-monitor: (Simulated|metrics at|web page on)/m);
+    await t.test(args.join(' '), async () => {
+      const result = runSync(args);
+      assert.equal(result.code, 2, args.join(' '));
+      assert.equal(result.stderr.split('\n')[0], `calorix-monitor: options '--http' and '--metrics' both ask for port 9464: give each its own${suffix}`);
+      assert.doesNotMatch(result.stderr, /port is in use|^calorix-monitor: (Simulated|metrics at|web page on)/m);
+    });
   }
   assert.equal(runSync(['--http', '9465', '--metrics', '9464', '--version']).code, 0, 'two ports are fine');
 });
@@ -189,7 +195,7 @@ test('SIGHUP: a reloaded config with an alarm program that cannot run is refused
   await run.stop();
 });
 
-test('alarm programs that cannot run stop the monitor at start, naming the key, --once too', (t) => {
+test('alarm programs that cannot run stop the monitor at start, naming the key, --once too', async (t) => {
   const dir = tempDir(t);
   const notExecutable = path.join(dir, 'page');
   fs.writeFileSync(notExecutable, '#!/bin/sh\n', { mode: 0o644 });
@@ -207,10 +213,12 @@ test('alarm programs that cannot run stop the monitor at start, naming the key, 
     ],
   ];
   for (const [args, line] of cases) {
-    const result = runSync(args);
-    assert.equal(result.code, 2, args.join(' '));
-    assert.equal(result.stderr, `${line}\n`);
-    assert.equal(result.stdout, '', 'nothing started');
+    await t.test(args.join(' '), async () => {
+      const result = runSync(args);
+      assert.equal(result.code, 2, args.join(' '));
+      assert.equal(result.stderr, `${line}\n`);
+      assert.equal(result.stdout, '', 'nothing started');
+    });
   }
 });
 
@@ -300,16 +308,21 @@ test('the broker password from --mqtt-password-file, from systemd\'s credential,
     [[], { CREDENTIALS_DIRECTORY: emptyCredentials, CALORIX_MQTT_PASSWORD: 'from-env' }, 'from-env'],
   ];
   for (const [args, env, password] of cases) {
-    const run = start(t, ['--mqtt', url, '--json', '--no-demo', ...args], { env, stdout: 'ignore' });
-    await run.until(() => broker.connects.length > 0, 'a connection');
-    await run.until((r) => /connected/.test(r.stderr), 'the connection said');
-    await run.stop();
-    const connect = broker.connects.shift().toString('latin1');
-    assert.ok(connect.includes(password), `${password} sent`);
-    assert.equal(run.stderr.split('\n').filter((line) => /MQTT broker .* connected$/.test(line)).length, 1, run.stderr);
-    assert.match(run.stderr, new RegExp(`^calorix-monitor: MQTT broker mqtt://127\\.0\\.0\\.1:${broker.port} connected$`, 'm'));
-    assert.ok(!run.stderr.includes(password), 'the password never printed');
-    broker.connects.length = 0;
+    await t.test(`${args.join(' ') || 'no flag'}, ${Object.entries(env).map(([k, v]) => `${k}=${path.basename(v)}`).join(' ')}: ${password}`, async (t) => {
+      try {
+        const run = start(t, ['--mqtt', url, '--json', '--no-demo', ...args], { env, stdout: 'ignore' });
+        await run.until(() => broker.connects.length > 0, 'a connection');
+        await run.until((r) => /connected/.test(r.stderr), 'the connection said');
+        await run.stop();
+        const connect = broker.connects.shift().toString('latin1');
+        assert.ok(connect.includes(password), `${password} sent`);
+        assert.equal(run.stderr.split('\n').filter((line) => /MQTT broker .* connected$/.test(line)).length, 1, run.stderr);
+        assert.match(run.stderr, new RegExp(`^calorix-monitor: MQTT broker mqtt://127\\.0\\.0\\.1:${broker.port} connected$`, 'm'));
+        assert.ok(!run.stderr.includes(password), 'the password never printed');
+      } finally {
+        broker.connects.length = 0;
+      }
+    });
   }
   const twoLines = path.join(dir, 'two');
   fs.writeFileSync(twoLines, 'a\nb\n');
@@ -321,10 +334,12 @@ test('the broker password from --mqtt-password-file, from systemd\'s credential,
     [['--mqtt-password-file', empty], /must hold the password on one line/],
   ];
   for (const [args, message] of problems) {
-    const result = runSync(['--mqtt', url, '--no-demo', ...args]);
-    assert.equal(result.code, 2, result.stderr);
-    if (typeof message === 'string') assert.equal(result.stderr.split('\n')[0], message);
-    else assert.match(result.stderr.split('\n')[0], message);
+    await t.test(args.join(' '), async () => {
+      const result = runSync(['--mqtt', url, '--no-demo', ...args]);
+      assert.equal(result.code, 2, result.stderr);
+      if (typeof message === 'string') assert.equal(result.stderr.split('\n')[0], message);
+      else assert.match(result.stderr.split('\n')[0], message);
+    });
   }
   const noUser = runSync(['--mqtt', `mqtt://127.0.0.1:${broker.port}`, '--no-demo', '--mqtt-password-file', file]);
   assert.equal(noUser.code, 2);
