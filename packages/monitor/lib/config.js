@@ -209,6 +209,7 @@ const NUMBER_KEYS = new Set([
   'demo-churn',
   'history',
   'mqtt-keepalive',
+  'mqtt-will-delay',
   'mqtt-deadband',
   'mqtt-heartbeat',
 ]);

@@ -227,6 +227,7 @@ function startPublisher(loop, { io, options, broker, brokerTls, labels, config, 
     clientId,
     statusTopic,
     keepaliveSeconds: options.mqttKeepaliveSeconds,
+    willDelaySeconds: options.mqttWillDelaySeconds,
     tls: brokerTls,
     say,
   });

@@ -36,7 +36,7 @@
 // is kept here instead. Each (re)connect publishes them all again,
 // retained: a broker that restarted without persistence has them back at
 // once.
-const { isTopicPrefix, defaultClientId, defaultStatusTopic, monitorTopic, DEFAULT_PREFIX } = require('./broker');
+const { isTopicPrefix, defaultClientId, defaultStatusTopic, monitorTopic, disconnectOptions, DEFAULT_PREFIX } = require('./broker');
 const { AMBIENT, isFailed, isAmbient, isTemperatureBoard } = require('./readings');
 const { codedError } = require('./errors');
 
@@ -381,7 +381,7 @@ function createPublisher(
         client.publish(statusTopic, 'offline', { retain: true, qos: 1 });
       }
       stopped = true;
-      return new Promise((resolve) => client.end(!connected, {}, () => resolve()));
+      return new Promise((resolve) => client.end(!connected, connected ? disconnectOptions(client) : {}, () => resolve()));
     },
   };
 }

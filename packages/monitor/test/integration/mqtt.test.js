@@ -216,36 +216,62 @@ test('a broker with passwords: the password from the environment or the URL, nev
   }
 });
 
-test('a hung broker that resumes: the reconnects that took over each other leave the running monitor online', async (t) => {
-  const broker = await startMosquitto(await freePort());
-  t.after(() => broker.stop());
-  const monitor = startMonitor(['--json', '--interval', '200', '--mqtt', broker.url, '--mqtt-client-id', CLIENT_ID, '--mqtt-keepalive', '1']);
-  t.after(() => monitor.stop());
-  await monitor.control('plug', KILN);
-  const watcher = await watch(broker.url, t, { keepalive: 120 });
-  await watcher.until(shows(STATUS, 'online'), 'online');
+// The broker hangs (stopped by its pid) past the monitor's keepalive, so
+// that the monitor gives up its connection and attempts queue in the
+// broker's backlog, then resumes and handles them all at once: the
+// connection given up on and every attempt closed without a DISCONNECT.
+// With MQTT 5 the will waits and the attempt that connects resumes the
+// session, so the status never reads offline; with 3.1.1 the broker sends
+// the will of each and the monitor says online again.
+const HUNG_MS = 8000;
+const WILL_DELAY_SECONDS = 12;
+for (const [name, query, neverOffline] of [
+  ['MQTT 5: the status never reads offline', '', true],
+  ['MQTT 3.1.1: the status ends online', '?protocolVersion=4', false],
+]) {
+  test(`a hung broker that resumes, ${name}`, async (t) => {
+    const broker = await startMosquitto(await freePort());
+    t.after(() => broker.stop());
+    const watcher = await watch(broker.url, t, { keepalive: 600 });
+    const statusMessages = () => watcher.messages.filter((message) => message.topic === STATUS);
+    const monitor = startMonitor([
+      '--json',
+      '--interval',
+      '200',
+      '--mqtt',
+      `${broker.url}${query}`,
+      '--mqtt-client-id',
+      CLIENT_ID,
+      '--mqtt-keepalive',
+      '1',
+      '--mqtt-will-delay',
+      String(WILL_DELAY_SECONDS),
+    ]);
+    t.after(() => monitor.stop());
+    await monitor.control('plug', KILN);
+    await watcher.until(shows(STATUS, 'online'), 'online');
 
-  process.kill(broker.child.pid, 'SIGSTOP');
-  await waitFor(() => /lost/.test(monitor.child.stderrText), { what: 'the monitor to notice the hung broker' });
-  // Its reconnect attempts wait in the broker's backlog meanwhile.
-  await new Promise((resolve) => setTimeout(resolve, 5000));
-  const resumed = watcher.messages.length;
-  process.kill(broker.child.pid, 'SIGCONT');
-  await waitFor(() => /connected again/.test(monitor.child.stderrText), { what: 'the monitor connected again' });
-  // Settled: no status message for 3 s.
-  const statusMessages = () => watcher.messages.slice(resumed).filter((message) => message.topic === STATUS);
-  let count = -1;
-  await waitFor(async () => {
-    const now = statusMessages().length;
-    if (now === count) return true;
-    count = now;
-    await new Promise((resolve) => setTimeout(resolve, 3000));
-    return false;
-  }, { what: 'the status to settle', timeoutMs: 60000 });
-  const payloads = statusMessages().map((message) => message.payload);
-  assert.equal(payloads.at(-1), 'online', payloads.join(' '));
-  t.diagnostic(`status messages after the broker resumed: ${payloads.join(' ')}`);
-});
+    process.kill(broker.child.pid, 'SIGSTOP');
+    let stopped = true;
+    t.after(() => stopped && process.kill(broker.child.pid, 'SIGCONT'));
+    await waitFor(() => /lost/.test(monitor.child.stderrText), { what: `the monitor to notice the hung broker\n${monitor.child.stderrText}` });
+    await new Promise((resolve) => setTimeout(resolve, HUNG_MS));
+    process.kill(broker.child.pid, 'SIGCONT');
+    stopped = false;
+    await waitFor(() => /connected again/.test(monitor.child.stderrText), { what: `the monitor connected again\n${monitor.child.stderrText}` });
+    // A will the broker holds would be sent within its delay.
+    await new Promise((resolve) => setTimeout(resolve, (WILL_DELAY_SECONDS + 3) * 1000));
+    await watcher.until(shows(STATUS, 'online'), 'online at the end');
+
+    const payloads = statusMessages().map((message) => `${message.payload}${message.retain ? '' : ' (live)'}`);
+    t.diagnostic(`status messages: ${payloads.join(', ')}`);
+    assert.equal(monitor.child.exitCode, null, 'the monitor still runs');
+    if (neverOffline) assert.ok(!payloads.some((payload) => payload.startsWith('offline')), payloads.join(', '));
+    const exit = await monitor.stop();
+    assert.equal(exit.code, 0, monitor.child.output);
+    await watcher.until(shows(STATUS, 'offline'), 'offline after a clean stop');
+  });
+}
 
 test('with the web page on, the device config links it; --no-mqtt-discovery sends no config at all', async (t) => {
   const broker = await startMosquitto(await freePort());
