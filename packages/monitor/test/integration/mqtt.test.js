@@ -6,6 +6,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const mqtt = require('mqtt');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { freePort, waitFor, startMosquitto, startMonitor } = require('./servers');
 const { rackAndKiln } = require('./boards');
 
@@ -292,4 +295,46 @@ test('with the web page on, the device config links it; --no-mqtt-discovery send
   await watcher.until(shows('calorix/420001/input/2/temperature', '612.125'), 'the rack published');
   await watcher.until(shows('calorix/monitor/quiet/status', 'online'), 'quiet online');
   assert.ok(!watcher.messages.some((message) => message.topic === 'homeassistant/device/calorix_420001/config'));
+});
+
+test('boards of the config: one never seen is a device from the start; one another monitor has stays its, until it lets it go', async (t) => {
+  const broker = await startMosquitto(await freePort());
+  t.after(() => broker.stop());
+  const watcher = await watch(broker.url, t);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-configured-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const configFile = path.join(dir, 'monitor.json');
+  fs.writeFileSync(configFile, JSON.stringify({ boards: { 420002: { label: 'kiln', 'missing-after': 1 }, 420003: { label: 'spare', 'missing-after': 1 } } }));
+  const configTopic = (serial) => `homeassistant/device/calorix_${serial}/config`;
+  const names = (message) => JSON.parse(message.payload).cmps.alarm_missing?.availability[0].topic ?? JSON.parse(message.payload).cmps.input0.availability[0].topic;
+  const configsOf = (serial, from = 0) => watcher.messages.slice(from).filter((message) => message.topic === configTopic(serial) && message.payload);
+
+  // The holder has the kiln; the keeper's config names it and a spare board nobody has.
+  const holder = startMonitor(['--json', '--interval', '200', '--mqtt', broker.url, '--mqtt-client-id', 'holder']);
+  t.after(() => holder.stop());
+  await holder.control('plug', KILN);
+  await watcher.until(shows('calorix/420002/availability', 'online'), 'the kiln online on the holder');
+  const keeper = startMonitor(['--json', '--interval', '200', '--mqtt', broker.url, '--mqtt-client-id', 'keeper', '--config', configFile]);
+  t.after(() => keeper.stop());
+  await watcher.until(() => configsOf(420003).length > 0, "the spare board's config");
+  const spare = JSON.parse(configsOf(420003)[0].payload);
+  assert.deepEqual([spare.dev.name, Object.keys(spare.cmps), names(configsOf(420003)[0])], ['spare', ['alarm_missing', 'ambient_failing'], 'calorix/monitor/keeper/status']);
+  await watcher.until(shows('calorix/420003/availability', 'offline'), 'the spare board offline');
+  await watcher.until(shows('calorix/monitor/keeper/boards', '[420002,420003]'), "the keeper's claim");
+  assert.deepEqual(configsOf(420002).map(names), ['calorix/monitor/holder/status'], 'the keeper leaves the kiln to the holder');
+  assert.equal(watcher.latest('calorix/420002/availability').payload, 'online');
+
+  // Home Assistant restarts: the kiln's config comes from the holder alone.
+  const birth = watcher.messages.length;
+  await watcher.client.publishAsync('homeassistant/status', 'online');
+  await watcher.until(() => configsOf(420002, birth).length > 0 && configsOf(420003, birth).length > 0, 'the configs again');
+  assert.deepEqual([...new Set(configsOf(420002, birth).map(names))], ['calorix/monitor/holder/status']);
+
+  // The holder stops: the keeper claims the kiln, its missing alarm an entity of the keeper.
+  await holder.stop();
+  await watcher.until(() => configsOf(420002).some((message) => names(message) === 'calorix/monitor/keeper/status'), 'the kiln claimed by the keeper');
+  await watcher.until(shows('calorix/420002/availability', 'offline'), 'the kiln offline');
+  const claimed = JSON.parse(configsOf(420002).at(-1).payload);
+  assert.equal(claimed.dev.name, 'kiln');
+  assert.ok('alarm_missing' in claimed.cmps);
 });
