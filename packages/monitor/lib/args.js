@@ -46,8 +46,9 @@ Feeds (see the README for Prometheus, Home Assistant and Telegraf):
                          (HOST defaults to 127.0.0.1)
   --mqtt URL             publish readings and board availability to the MQTT
                          broker at mqtt://[USER@]HOST[:PORT], mqtts://...,
-                         ws://HOST[:PORT]/PATH or wss://...; add
-                         ?protocolVersion=5 for MQTT 5. The password comes
+                         ws://HOST[:PORT]/PATH or wss://..., in MQTT 5; add
+                         ?protocolVersion=4 for a broker of MQTT 3.1.1
+                         only. The password comes
                          from --mqtt-password-file, else systemd's
                          credential mqtt-password, else CALORIX_MQTT_PASSWORD
                          (a password in the URL works too, but other users
@@ -66,6 +67,9 @@ Feeds (see the README for Prometheus, Home Assistant and Telegraf):
   --mqtt-status-topic T  the status and last-will topic instead
   --mqtt-keepalive SECONDS  MQTT keepalive: the broker notices a hung
                          monitor after about 1.5 times it (default 15)
+  --mqtt-will-delay SECONDS  MQTT 5: the broker says the monitor offline
+                         this long after it lost its connection, unless the
+                         monitor is back by then (default 20; 0 = at once)
   --mqtt-deadband CELSIUS  publish a value when it moved by more than this
                          since it was last published (default 0.1; 0 = on
                          every change)
@@ -132,6 +136,7 @@ const DEFAULTS = Object.freeze({
   mqttClientId: null,
   mqttStatusTopic: null,
   mqttKeepaliveSeconds: 15,
+  mqttWillDelaySeconds: 20,
   mqttDeadband: 0.1,
   mqttHeartbeatSeconds: 60,
   mqttCa: null,
@@ -194,6 +199,12 @@ function parseKeepalive(text) {
   return value >= 1 && value <= 65535 ? value : null;
 }
 
+function parseWillDelay(text) {
+  if (!/^[0-9]+$/.test(text)) return null;
+  const value = Number(text);
+  return value <= 86400 ? value : null;
+}
+
 function parseCelsiusDifference(text) {
   if (!/^[0-9]+(\.[0-9]+)?$/.test(text)) return null;
   const value = Number(text);
@@ -232,7 +243,7 @@ const VALUE_FLAGS = {
   '--mqtt': {
     key: 'mqtt',
     parse: parseBrokerUrl,
-    expected: 'a URL like mqtt://HOST:PORT, mqtts://, ws:// or wss://HOST:PORT/PATH, with ?protocolVersion=5 for MQTT 5',
+    expected: 'a URL like mqtt://HOST:PORT, mqtts://, ws:// or wss://HOST:PORT/PATH, with ?protocolVersion=4 for MQTT 3.1.1',
     explain: explainBrokerUrl,
     secret: true,
   },
@@ -241,6 +252,7 @@ const VALUE_FLAGS = {
   '--mqtt-client-id': { key: 'mqttClientId', parse: parseClientId, expected: '1 to 64 letters, digits, ".", "_" or "-"' },
   '--mqtt-status-topic': { key: 'mqttStatusTopic', parse: parseTopicPrefix, expected: 'topic levels without +, # or empty levels' },
   '--mqtt-keepalive': { key: 'mqttKeepaliveSeconds', parse: parseKeepalive, expected: 'a whole number of seconds from 1 to 65535' },
+  '--mqtt-will-delay': { key: 'mqttWillDelaySeconds', parse: parseWillDelay, expected: 'a whole number of seconds from 0 to 86400' },
   '--mqtt-deadband': { key: 'mqttDeadband', parse: parseCelsiusDifference, expected: 'a temperature difference in °C, 0 or more' },
   '--mqtt-heartbeat': { key: 'mqttHeartbeatSeconds', parse: parseSeconds, expected: 'a number of seconds, 0 or more' },
   '--mqtt-ca': { key: 'mqttCa', parse: parsePath, expected: 'the path of a PEM file' },

@@ -209,6 +209,7 @@ const NUMBER_KEYS = new Set([
   'demo-churn',
   'history',
   'mqtt-keepalive',
+  'mqtt-will-delay',
   'mqtt-deadband',
   'mqtt-heartbeat',
 ]);
@@ -319,12 +320,17 @@ function ownLabelOf(config, serialNumber, input) {
 }
 
 // The alarms that can fire on a board of the config with this many inputs:
-// [{ input, kind }], input null for the board's own.
+// [{ input, kind }], input null for the board's own. With numberOfInputs
+// null (a board not seen yet), those of the inputs the config names.
 function alarmKindsOf(config, serialNumber, numberOfInputs) {
   const board = config && config.boards.get(serialNumber);
   if (!board) return [];
   const kinds = board.missingAfterSeconds > 0 ? [{ input: null, kind: 'missing' }] : [];
-  const inputs = [...Array.from({ length: numberOfInputs }, (_, input) => input), AMBIENT];
+  const numbered =
+    numberOfInputs === null
+      ? [...board.inputs.keys()].filter((input) => !isAmbient(input)).sort((a, b) => a - b)
+      : Array.from({ length: numberOfInputs }, (_, input) => input);
+  const inputs = [...numbered, AMBIENT];
   for (const input of inputs) {
     const rule = board.inputs.get(input);
     if (((rule && rule.failingAfterSeconds) ?? board.failingAfterSeconds) > 0) kinds.push({ input, kind: 'failing' });

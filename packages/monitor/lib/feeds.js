@@ -214,7 +214,7 @@ function run(context) {
 }
 
 // The MQTT publisher on a client of the broker, as an output of the loop.
-function startPublisher(loop, { io, options, broker, brokerTls, labels, config, calorix, pageUrl }) {
+function startPublisher(loop, { io, options, broker, brokerTls, labels, configNow, calorix, pageUrl }) {
   // One line when the broker first answers, whether or not it was down at first.
   let connectionSaid = false;
   const say = (line) => {
@@ -227,6 +227,7 @@ function startPublisher(loop, { io, options, broker, brokerTls, labels, config, 
     clientId,
     statusTopic,
     keepaliveSeconds: options.mqttKeepaliveSeconds,
+    willDelaySeconds: options.mqttWillDelaySeconds,
     tls: brokerTls,
     say,
   });
@@ -240,8 +241,12 @@ function startPublisher(loop, { io, options, broker, brokerTls, labels, config, 
     discoveryPrefix: options.mqttDiscoveryPrefix,
     discovery: options.mqttDiscovery,
     labelOf: labels,
-    ownLabelOf: (serial, input) => ownLabelOf(config, serial, input),
-    alarmsOf: (serial, numberOfInputs) => alarmKindsOf(config, serial, numberOfInputs),
+    ownLabelOf: (serial, input) => ownLabelOf(configNow(), serial, input),
+    alarmsOf: (serial, numberOfInputs) => alarmKindsOf(configNow(), serial, numberOfInputs),
+    configured: () => {
+      const running = configNow();
+      return running ? [...running.boards.keys()] : [];
+    },
     deadband: options.mqttDeadband,
     heartbeatSeconds: options.mqttHeartbeatSeconds,
     intervalMs: options.intervalMs,

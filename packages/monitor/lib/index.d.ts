@@ -215,6 +215,8 @@ export function connectBroker(
     clientId?: string;
     statusTopic?: string;
     keepaliveSeconds?: number;
+    /** MQTT 5: how long the broker holds the will after losing the connection (default 20). */
+    willDelaySeconds?: number;
     /** `ca`, `cert` and `key` for mqtts:// and wss://. */
     tls?: { ca?: string | Buffer; cert?: string | Buffer; key?: string | Buffer };
     say?: (line: string) => void;
@@ -223,7 +225,7 @@ export function connectBroker(
   },
 ): MqttClient;
 /** The last will for your own MQTT.js client, so that the status goes offline with it. */
-export function statusWill(statusTopic?: string): NonNullable<IClientOptions["will"]>;
+export function statusWill(statusTopic?: string, options?: { willDelaySeconds?: number }): NonNullable<IClientOptions["will"]>;
 /** `<prefix>/monitor/<clientId>/status`. */
 export function defaultStatusTopic(prefix?: string, clientId?: string): string;
 

@@ -26,6 +26,12 @@
 // by default) and status topic, so one stopping marks only its own entities
 // unavailable. The per-serial topics are the board's wherever it is plugged.
 //
+// A board of the config that is not here has a device config all the same,
+// with what the config says of it (its label and its alarms' binary
+// sensors; the inputs come when it attaches) and its availability offline,
+// so that its missing alarm is an entity from the start. The monitor claims
+// it only while no other says it has it (its availability online there).
+//
 // A value is published when it moved by more than the deadband since it
 // was last published, or when the heartbeat passed since then: a site of
 // slow-moving temperatures does not send every read of every input.
@@ -36,7 +42,7 @@
 // is kept here instead. Each (re)connect publishes them all again,
 // retained: a broker that restarted without persistence has them back at
 // once.
-const { isTopicPrefix, defaultClientId, defaultStatusTopic, monitorTopic, DEFAULT_PREFIX } = require('./broker');
+const { isTopicPrefix, defaultClientId, defaultStatusTopic, monitorTopic, disconnectOptions, DEFAULT_PREFIX } = require('./broker');
 const { AMBIENT, isFailed, isAmbient, isTemperatureBoard } = require('./readings');
 const { codedError } = require('./errors');
 
@@ -70,6 +76,8 @@ function createPublisher(
     labelOf = () => null,
     ownLabelOf = labelOf,
     alarmsOf = () => [],
+    // The serials of the boards of the config, attached or not.
+    configured = () => [],
     deadband = DEFAULT_DEADBAND,
     heartbeatSeconds = DEFAULT_HEARTBEAT_SECONDS,
     intervalMs = 1000,
@@ -91,13 +99,19 @@ function createPublisher(
   // Retained messages of other outputs (alarms): kept for good, since an
   // alarm about a missing board outlives the board.
   const retained = new Map();
-  // serial -> { details, config: [topic, payload] | null, topics: Map(topic -> payload),
-  //             sent: Map(topic -> { value, at }) }, for the boards attached now.
+  // serial -> { attached, elsewhere, details, config: [topic, payload] | null,
+  //             topics: Map(topic -> payload), sent: Map(topic -> { value, at }) },
+  // for the boards attached now and those of the config. `elsewhere`: a board
+  // of the config that is not here, said online by another monitor.
   const boards = new Map();
   let claimedText = null;
   let stopped = false;
   let birthTimer = null;
   let releaseTimer = null;
+  let absentTimer = null;
+  // Whether the boards' retained availability has come since the connect,
+  // so that an absent board's claim goes by what the broker holds.
+  let absentReady = false;
 
   const topic = (...levels) => [prefix, ...levels].join('/');
 
@@ -115,14 +129,22 @@ function createPublisher(
     if (retained.get(name) !== payload) publishRetained(name, payload);
   }
 
-  function boardEntry(serial) {
+  function boardEntry(serial, attached = true) {
     let entry = boards.get(serial);
     if (!entry) {
-      entry = { details: null, config: null, topics: new Map(), sent: new Map() };
+      entry = { attached, elsewhere: false, details: null, config: null, topics: new Map(), sent: new Map() };
       boards.set(serial, entry);
       publishClaimed();
+    } else if (attached && !entry.attached) {
+      entry.attached = true;
+      entry.elsewhere = false;
     }
     return entry;
+  }
+
+  // Entries for the boards of the config, kept while they are not here.
+  function addConfigured() {
+    for (const serial of configured()) boardEntry(serial, false);
   }
 
   // A board's state topic, sent when it changes; qos 1 for availability.
@@ -195,7 +217,17 @@ function createPublisher(
     components.push(
       temperature('ambient', ambientName, topic(serial, 'ambient'), topic(serial, 'ambient', 'availability'), { entity_category: 'diagnostic' }),
     );
-    for (const { input, kind } of alarmsOf(serial, details.numberOfInputs)) {
+    components.push(...alarmComponents(serial, details.numberOfInputs, monitorAvailability, boardAvailability));
+    return [
+      `${discoveryPrefix}/device/calorix_${serial}/config`,
+      JSON.stringify({ dev: device, o: origin, cmps: Object.fromEntries(components), qos: 0 }),
+    ];
+  }
+
+  // The alarms' binary sensors of a board of the config, for its config.
+  function alarmComponents(serial, numberOfInputs, monitorAvailability, boardAvailability) {
+    const components = [];
+    for (const { input, kind } of alarmsOf(serial, numberOfInputs)) {
       const where = input === null ? [serial] : isAmbient(input) ? [serial, 'ambient'] : [serial, 'input', input];
       const key = input === null ? `alarm_${kind}` : isAmbient(input) ? `ambient_${kind}` : `input${input}_${kind}`;
       const subject = input === null ? '' : isAmbient(input) ? `${ownLabelOf(serial, AMBIENT) || 'Ambient'} ` : `${ownLabelOf(serial, input) || `Input ${input}`} `;
@@ -217,10 +249,41 @@ function createPublisher(
         },
       ]);
     }
+    return components;
+  }
+
+  // The config of a board of the config that has not attached while this
+  // monitor ran: what the config knows (its label, its alarms; its inputs'
+  // count is not known, so the alarms of the inputs the config names), or
+  // null when that is no entity at all.
+  function absentConfig(serial) {
+    const device = { ids: [`calorix_${serial}`], name: labelOf(serial) || `Temperature board ${serial}`, sn: String(serial) };
+    if (configurationUrl) device.cu = configurationUrl;
+    const components = alarmComponents(serial, null, { topic: statusTopic }, { topic: topic(serial, 'availability') });
+    if (components.length === 0) return null;
     return [
       `${discoveryPrefix}/device/calorix_${serial}/config`,
       JSON.stringify({ dev: device, o: origin, cmps: Object.fromEntries(components), qos: 0 }),
     ];
+  }
+
+  // A board of the config that is not here, claimed while no other monitor
+  // has it: its config (the last one it had here, else what the config
+  // knows) and its availability offline.
+  function claimAbsent(serial, entry) {
+    if (entry.attached || entry.elsewhere || !absentReady || !client.connected || stopped) return;
+    if (discovery) {
+      if (!entry.config) entry.config = absentConfig(serial);
+      if (entry.config) send(entry.config[0], entry.config[1], { retain: true, qos: 1 });
+    }
+    const availability = topic(serial, 'availability');
+    entry.topics.set(availability, 'offline');
+    send(availability, 'offline', { retain: true, qos: 1 });
+  }
+
+  function claimAllAbsent() {
+    absentReady = true;
+    for (const [serial, entry] of boards) claimAbsent(serial, entry);
   }
 
   // Publishes a board's discovery config when it is new or its inputs
@@ -236,11 +299,15 @@ function createPublisher(
     send(config[0], config[1], { retain: true, qos: 1 });
   }
 
+  // Everything of the boards here; the absent ones of the config follow
+  // through claimAbsent, once it is known that no other monitor has them.
   function republishAll() {
     send(statusTopic, 'online', { retain: true, qos: 1 });
+    addConfigured();
     claimedText = null;
     publishClaimed();
     for (const entry of boards.values()) {
+      if (!entry.attached) continue;
       if (entry.config) send(entry.config[0], entry.config[1], { retain: true, qos: 1 });
       for (const [name, payload] of entry.topics) {
         send(name, payload, { retain: true, qos: name.endsWith('/availability') ? 1 : 0 });
@@ -258,6 +325,10 @@ function createPublisher(
     republishAll();
     client.subscribe([statusTopic, availabilityPattern], { qos: 1 });
     if (discovery) client.subscribe(haStatusTopic, { qos: 0 });
+    absentReady = false;
+    clearTimeout(absentTimer);
+    if (releaseDelayMs === 0) claimAllAbsent();
+    else absentTimer = setTimeout(claimAllAbsent, releaseDelayMs);
   }
 
   // Boards this monitor published before and has no longer: offline, since
@@ -297,16 +368,30 @@ function createPublisher(
       birthTimer = setTimeout(() => {
         birthTimer = null;
         republishAll();
+        if (absentReady) claimAllAbsent();
       }, Math.floor(Math.random() * birthDelayMs));
       return;
     }
     const match = /^(.*)\/([0-9]+)\/availability$/.exec(name);
-    if (match && match[1] === prefix && text === 'offline') {
-      const entry = boards.get(Number(match[2]));
-      if (entry) send(name, 'online', { retain: true, qos: 1 });
+    if (!match || match[1] !== prefix) return;
+    const serial = Number(match[2]);
+    const entry = boards.get(serial);
+    if (!entry) return;
+    if (entry.attached) {
+      if (text === 'offline') send(name, 'online', { retain: true, qos: 1 });
+      return;
+    }
+    // A board of the config that is not here: another monitor has it while
+    // it says online there, and once it says offline this one claims it.
+    if (text === 'online') {
+      entry.elsewhere = true;
+    } else if (text === 'offline' && entry.elsewhere) {
+      entry.elsewhere = false;
+      claimAbsent(serial, entry);
     }
   }
 
+  addConfigured();
   client.on('connect', onConnect);
   client.on('message', onMessage);
   if (client.connected) onConnect();
@@ -345,9 +430,19 @@ function createPublisher(
     detached(device, event) {
       if (event && event.stillOpen) return;
       const serial = device.serialNumber;
+      const entry = boards.get(serial);
       // Gone from here: no longer republished, its config left to the
-      // monitor it turns up at.
-      boards.delete(serial);
+      // monitor it turns up at. A board of the config stays claimed, with
+      // the config it had, until another monitor has it.
+      if (entry && configured().includes(serial)) {
+        entry.attached = false;
+        entry.details = null;
+        entry.topics.clear();
+        entry.sent.clear();
+        entry.topics.set(topic(serial, 'availability'), 'offline');
+      } else {
+        boards.delete(serial);
+      }
       send(topic(serial, 'availability'), 'offline', { retain: true, qos: 1 });
       publishClaimed();
     },
@@ -372,16 +467,19 @@ function createPublisher(
       if (stopped) return Promise.resolve();
       clearTimeout(birthTimer);
       clearTimeout(releaseTimer);
+      clearTimeout(absentTimer);
       client.off('connect', onConnect);
       client.off('message', onMessage);
       const connected = client.connected;
       if (connected) {
-        for (const serial of boards.keys()) client.publish(topic(serial, 'availability'), 'offline', { retain: true, qos: 1 });
+        for (const [serial, entry] of boards) {
+          if (!entry.elsewhere) client.publish(topic(serial, 'availability'), 'offline', { retain: true, qos: 1 });
+        }
         client.publish(boardsTopic, '[]', { retain: true, qos: 1 });
         client.publish(statusTopic, 'offline', { retain: true, qos: 1 });
       }
       stopped = true;
-      return new Promise((resolve) => client.end(!connected, {}, () => resolve()));
+      return new Promise((resolve) => client.end(!connected, connected ? disconnectOptions(client) : {}, () => resolve()));
     },
   };
 }

@@ -149,6 +149,7 @@ test('bad flags: one line on stderr, then the usage; exit code 2', async (t) => 
     [['--mqtt-deadband', '-0.5'], /'--mqtt-deadband' must be a temperature difference in °C, 0 or more, not '-0.5'/],
     [['--mqtt-heartbeat', 'often'], /'--mqtt-heartbeat' must be a number of seconds/],
     [['--mqtt-keepalive', '0'], /'--mqtt-keepalive' must be a whole number of seconds from 1 to 65535/],
+    [['--mqtt-will-delay', '86401'], /'--mqtt-will-delay' must be a whole number of seconds from 0 to 86400/],
     [['--mqtt-client-id', 'a b'], /'--mqtt-client-id' must be 1 to 64 letters/],
     [['--mqtt-status-topic', 'a/+'], /'--mqtt-status-topic' must be/],
     [['--no-mqtt-discovery=1'], /'--no-mqtt-discovery' takes no value/],

@@ -16,19 +16,23 @@ const mqttPacket = require(require.resolve('mqtt-packet', { paths: [path.dirname
 const bin = path.join(__dirname, '..', 'bin', 'calorix-monitor.js');
 
 // Accepts connections and answers as a broker would (CONNACK, PUBACK,
-// SUBACK, PINGRESP), keeping each connection's packets in order.
-async function startBroker(t) {
+// SUBACK, PINGRESP), keeping each connection's packets in order; a hung
+// one never answers. `events` lists every connection's open and close.
+async function startBroker(t, { hung = false } = {}) {
   const sessions = [];
+  const events = [];
   const server = net.createServer((socket) => {
     const session = { socket, connect: null, packets: [], closed: false };
+    events.push(`open ${sessions.length}`);
     sessions.push(session);
     const parser = mqttPacket.parser();
     let protocolVersion = 4;
     const send = (packet) => socket.write(mqttPacket.generate(packet, { protocolVersion }));
     parser.on('packet', (packet) => {
       session.packets.push(packet);
+      if (packet.cmd === 'connect') session.connect = packet;
+      if (hung) return;
       if (packet.cmd === 'connect') {
-        session.connect = packet;
         protocolVersion = packet.protocolVersion;
         send({ cmd: 'connack', returnCode: 0, reasonCode: 0, sessionPresent: false });
       } else if (packet.cmd === 'publish' && packet.qos === 1) {
@@ -42,14 +46,17 @@ async function startBroker(t) {
     parser.on('error', (error) => session.packets.push({ cmd: 'parse-error', error }));
     socket.on('data', (chunk) => parser.parse(chunk));
     socket.on('error', () => {});
-    socket.on('close', () => (session.closed = true));
+    socket.on('close', () => {
+      session.closed = true;
+      events.push(`close ${sessions.indexOf(session)}`);
+    });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   t.after(() => {
     for (const { socket } of sessions) socket.destroy();
     return new Promise((resolve) => server.close(resolve));
   });
-  return { port: server.address().port, sessions };
+  return { port: server.address().port, sessions, events };
 }
 
 function startMonitor(t, args) {
@@ -139,4 +146,72 @@ test('after a reconnect every topic is published again, retained', async (t) => 
     const sent = again().find((p) => p.topic === topic);
     assert.equal(sent.retain, true, `${topic} is sent again with the retain flag`);
   }
+});
+
+test('MQTT 5 by default: the will waits, the session outlives a lost connection and a reconnect resumes it; a clean stop ends it', async (t) => {
+  const broker = await startBroker(t);
+  const monitor = startMonitor(t, ['--json', '--no-demo', '--mqtt', `mqtt://127.0.0.1:${broker.port}`, '--mqtt-will-delay', '25']);
+  const first = await waitFor(() => broker.sessions.find((s) => s.connect), { what: 'the CONNECT' });
+  const { connect } = first;
+  assert.equal(connect.protocolVersion, 5);
+  assert.equal(connect.clean, true, 'a run starts a session of its own');
+  assert.deepEqual(connect.will.properties, { willDelayInterval: 25 });
+  assert.ok(connect.properties.sessionExpiryInterval >= 25, `the session outlives the will's delay: ${JSON.stringify(connect.properties)}`);
+
+  first.socket.destroy();
+  const second = await waitFor(() => broker.sessions.slice(1).find((s) => s.connect), { what: 'the reconnect', timeoutMs: 20000 });
+  assert.equal(second.connect.clean, false, 'a reconnect resumes the session, which keeps the broker from sending the will');
+  assert.deepEqual(second.connect.will.properties, { willDelayInterval: 25 });
+
+  await waitFor(() => publishes(second).some((p) => p.payload === 'online'), { what: 'online again' });
+  monitor.child.kill('SIGTERM');
+  await monitor.exited;
+  const disconnect = second.packets.find((packet) => packet.cmd === 'disconnect');
+  assert.ok(disconnect, monitor.output.stderr);
+  assert.deepEqual([disconnect.reasonCode, disconnect.properties], [0, { sessionExpiryInterval: 0 }], 'a clean stop ends the session');
+});
+
+test('?protocolVersion=4: MQTT 3.1.1, its will at once and a clean session on every connect', async (t) => {
+  const broker = await startBroker(t);
+  startMonitor(t, ['--json', '--no-demo', '--mqtt', `mqtt://127.0.0.1:${broker.port}?protocolVersion=4`]);
+  const first = await waitFor(() => broker.sessions.find((s) => s.connect), { what: 'the CONNECT' });
+  first.socket.destroy();
+  const second = await waitFor(() => broker.sessions.slice(1).find((s) => s.connect), { what: 'the reconnect', timeoutMs: 20000 });
+  for (const { connect } of [first, second]) {
+    assert.equal(connect.protocolVersion, 4);
+    assert.equal(connect.clean, true);
+    assert.equal(connect.properties, undefined);
+    assert.equal(connect.will.properties, undefined);
+  }
+});
+
+test('a broker that never answers: one connection attempt at a time, the next once the last is closed', async (t) => {
+  const broker = await startBroker(t, { hung: true });
+  const monitor = startMonitor(t, ['--json', '--no-demo', '--mqtt', `mqtt://127.0.0.1:${broker.port}`]);
+  // The first attempt gives up after its connect timeout; the second follows.
+  await waitFor(() => broker.sessions.length >= 2 && broker.sessions[1].connect, {
+    what: () => `a second attempt; got ${broker.events.join(', ')}\n${monitor.output.stderr}`,
+    timeoutMs: 60000,
+  });
+  assert.deepEqual(broker.events.slice(0, 3), ['open 0', 'close 0', 'open 1']);
+  assert.equal(broker.sessions[1].connect.clientId, broker.sessions[0].connect.clientId);
+});
+
+test('a broker that refuses MQTT 5: the line says to ask for 3.1.1', async (t) => {
+  // A 3.1.1 broker answers a CONNECT of another version with return code 1.
+  const server = net.createServer((socket) => {
+    socket.on('data', () => {
+      socket.end(Buffer.from([0x20, 0x02, 0x00, 0x01]));
+    });
+    socket.on('error', () => {});
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => server.close(resolve)));
+  const monitor = startMonitor(t, ['--json', '--no-demo', '--mqtt', `mqtt://127.0.0.1:${server.address().port}`]);
+  const line = await waitFor(() => /^calorix-monitor: MQTT broker .* not reachable .*$/m.exec(monitor.output.stderr), {
+    what: () => `the refusal said\n${monitor.output.stderr}`,
+  });
+  assert.match(line[0], /\?protocolVersion=4/);
+  t.diagnostic(line[0]);
+  monitor.child.kill('SIGKILL');
 });

@@ -338,6 +338,7 @@ test('the MQTT keys of the config file: checked as their flags are', () => {
     'mqtt-deadband': 0.5,
     'mqtt-heartbeat': 0,
     'mqtt-keepalive': 30,
+    'mqtt-will-delay': 45,
     'mqtt-client-id': 'lab-3',
     'mqtt-status-topic': 'site/hosts/lab-3',
     'no-mqtt-discovery': true,
@@ -347,6 +348,7 @@ test('the MQTT keys of the config file: checked as their flags are', () => {
     mqttDeadband: 0.5,
     mqttHeartbeatSeconds: 0,
     mqttKeepaliveSeconds: 30,
+    mqttWillDelaySeconds: 45,
     mqttClientId: 'lab-3',
     mqttStatusTopic: 'site/hosts/lab-3',
     mqttDiscovery: false,
@@ -355,6 +357,8 @@ test('the MQTT keys of the config file: checked as their flags are', () => {
   const cases = [
     [{ 'mqtt-deadband': -1 }, 'config: mqtt-deadband: expected a temperature difference in °C, 0 or more, not -1'],
     [{ 'mqtt-keepalive': 0 }, 'config: mqtt-keepalive: expected a whole number of seconds from 1 to 65535, not 0'],
+    [{ 'mqtt-will-delay': 1.5 }, 'config: mqtt-will-delay: expected a whole number of seconds from 0 to 86400, not 1.5'],
+    [{ 'mqtt-will-delay': '30' }, 'config: mqtt-will-delay: expected a whole number of seconds from 0 to 86400, written as a JSON number, not "30"'],
     [{ 'mqtt-client-id': 'a/b' }, 'config: mqtt-client-id: expected 1 to 64 letters, digits, ".", "_" or "-", not "a/b"'],
     [{ 'no-mqtt-discovery': 'yes' }, 'config: no-mqtt-discovery: expected true or false, not "yes"'],
   ];

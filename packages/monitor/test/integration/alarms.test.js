@@ -75,8 +75,15 @@ test('an alarm reaches stderr, the log, the metrics and the broker, raised and c
   const missing = 'calorix/430001/alarm/missing';
   const failing = 'calorix/430001/input/1/alarm/failing';
 
-  // Never plugged: missing once the second has passed.
+  // Never plugged: missing once the second has passed, an entity of its
+  // device already, which is offline.
   await waitFor(() => watcher.state(missing) === 'raised', { what: 'the missing alarm' });
+  const configTopic = 'homeassistant/device/calorix_430001/config';
+  await waitFor(() => watcher.latest(configTopic) && watcher.latest('calorix/430001/availability'), { what: 'the config of the board not seen yet' });
+  const absent = JSON.parse(watcher.latest(configTopic).payload);
+  assert.deepEqual([absent.dev.name, absent.cmps.alarm_missing.state_topic], ['freezer', missing]);
+  assert.ok(!('input0' in absent.cmps), 'no input before the board is seen');
+  assert.equal(watcher.latest('calorix/430001/availability').payload, 'offline');
   await monitor.control('plug', FREEZER);
   await waitFor(() => watcher.state(missing) === 'cleared', { what: 'the missing alarm cleared' });
 

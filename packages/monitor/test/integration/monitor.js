@@ -8,7 +8,7 @@ const { controlChannel } = require('./servers');
 
 const BIN = path.join(__dirname, '..', '..', 'bin', 'calorix-monitor.js');
 const SIM_CONTROL = path.join(__dirname, 'sim-control.js');
-const START_TIMEOUT_MS = 20000;
+const START_TIMEOUT_MS = 60000;
 
 // Resolves { url, pid, control(op, ...args), stop() } once the page is served.
 function startMonitor(args = [], { listen = '0' } = {}) {

@@ -1,7 +1,7 @@
 'use strict';
 // Brokers as users run them, on a real mosquitto: TLS with the site's own
-// CA and a client certificate, WebSockets, MQTT 5; and the client id that
-// names the host in the broker's log.
+// CA and a client certificate, WebSockets, MQTT 5 (the default) and 3.1.1;
+// and the client id that names the host in the broker's log.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -68,7 +68,7 @@ async function statusOnline(url, topic) {
   }
 }
 
-test('TLS with a CA file and a client certificate, WebSockets and MQTT 5; a client id that names the host', async (t) => {
+test('TLS with a CA file and a client certificate, WebSockets, MQTT 5 and 3.1.1; a client id that names the host', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-tls-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const files = makeCertificates(dir);
@@ -89,9 +89,10 @@ test('TLS with a CA file and a client certificate, WebSockets and MQTT 5; a clie
   t.after(() => broker.stop());
 
   const cases = [
-    ['mqtts with the CA and a client certificate', [`mqtts://127.0.0.1:${secure}`, '--mqtt-ca', files['ca.pem'], '--mqtt-cert', files['client.pem'], '--mqtt-key', files['client.key']], 'tls-a', 'p2'],
-    ['WebSockets', [`ws://127.0.0.1:${ws}/mqtt`], 'ws-a', 'p2'],
-    ['MQTT 5', [`mqtt://127.0.0.1:${plain}?protocolVersion=5`], 'v5-a', 'p5'],
+    ['mqtts with the CA and a client certificate', [`mqtts://127.0.0.1:${secure}`, '--mqtt-ca', files['ca.pem'], '--mqtt-cert', files['client.pem'], '--mqtt-key', files['client.key']], 'tls-a', 'p5'],
+    ['WebSockets', [`ws://127.0.0.1:${ws}/mqtt`], 'ws-a', 'p5'],
+    ['MQTT 5 asked for', [`mqtt://127.0.0.1:${plain}?protocolVersion=5`], 'v5-a', 'p5'],
+    ['MQTT 3.1.1', [`mqtt://127.0.0.1:${plain}?protocolVersion=4`], 'v4-a', 'p2'],
   ];
   for (const [name, [url, ...flags], clientId, protocol] of cases) {
     const monitor = startMonitor(['--json', '--interval', '200', '--mqtt', url, ...flags, '--mqtt-client-id', clientId]);
@@ -121,6 +122,6 @@ test('TLS with a CA file and a client certificate, WebSockets and MQTT 5; a clie
   const id = defaultClientId();
   assert.ok(id.includes(os.hostname().replace(/[^A-Za-z0-9._-]/g, '-').slice(0, 20)));
   await statusOnline(broker.url, `calorix/monitor/${id}/status`);
-  assert.match(broker.child.output, new RegExp(`as ${id.replace(/\./g, '\\.')} \\(p2, c1, k15\\)`));
+  assert.match(broker.child.output, new RegExp(`as ${id.replace(/\./g, '\\.')} \\(p5, c1, k15\\)`));
   await named.stop();
 });

@@ -6,6 +6,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const mqtt = require('mqtt');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { freePort, waitFor, startMosquitto, startMonitor } = require('./servers');
 const { rackAndKiln } = require('./boards');
 
@@ -216,36 +219,62 @@ test('a broker with passwords: the password from the environment or the URL, nev
   }
 });
 
-test('a hung broker that resumes: the reconnects that took over each other leave the running monitor online', async (t) => {
-  const broker = await startMosquitto(await freePort());
-  t.after(() => broker.stop());
-  const monitor = startMonitor(['--json', '--interval', '200', '--mqtt', broker.url, '--mqtt-client-id', CLIENT_ID, '--mqtt-keepalive', '1']);
-  t.after(() => monitor.stop());
-  await monitor.control('plug', KILN);
-  const watcher = await watch(broker.url, t, { keepalive: 120 });
-  await watcher.until(shows(STATUS, 'online'), 'online');
+// The broker hangs (stopped by its pid) past the monitor's keepalive, so
+// that the monitor gives up its connection and attempts queue in the
+// broker's backlog, then resumes and handles them all at once: the
+// connection given up on and every attempt closed without a DISCONNECT.
+// With MQTT 5 the will waits and the attempt that connects resumes the
+// session, so the status never reads offline; with 3.1.1 the broker sends
+// the will of each and the monitor says online again.
+const HUNG_MS = 8000;
+const WILL_DELAY_SECONDS = 12;
+for (const [name, query, neverOffline] of [
+  ['MQTT 5: the status never reads offline', '', true],
+  ['MQTT 3.1.1: the status ends online', '?protocolVersion=4', false],
+]) {
+  test(`a hung broker that resumes, ${name}`, async (t) => {
+    const broker = await startMosquitto(await freePort());
+    t.after(() => broker.stop());
+    const watcher = await watch(broker.url, t, { keepalive: 600 });
+    const statusMessages = () => watcher.messages.filter((message) => message.topic === STATUS);
+    const monitor = startMonitor([
+      '--json',
+      '--interval',
+      '200',
+      '--mqtt',
+      `${broker.url}${query}`,
+      '--mqtt-client-id',
+      CLIENT_ID,
+      '--mqtt-keepalive',
+      '1',
+      '--mqtt-will-delay',
+      String(WILL_DELAY_SECONDS),
+    ]);
+    t.after(() => monitor.stop());
+    await monitor.control('plug', KILN);
+    await watcher.until(shows(STATUS, 'online'), 'online');
 
-  process.kill(broker.child.pid, 'SIGSTOP');
-  await waitFor(() => /lost/.test(monitor.child.stderrText), { what: 'the monitor to notice the hung broker' });
-  // Its reconnect attempts wait in the broker's backlog meanwhile.
-  await new Promise((resolve) => setTimeout(resolve, 5000));
-  const resumed = watcher.messages.length;
-  process.kill(broker.child.pid, 'SIGCONT');
-  await waitFor(() => /connected again/.test(monitor.child.stderrText), { what: 'the monitor connected again' });
-  // Settled: no status message for 3 s.
-  const statusMessages = () => watcher.messages.slice(resumed).filter((message) => message.topic === STATUS);
-  let count = -1;
-  await waitFor(async () => {
-    const now = statusMessages().length;
-    if (now === count) return true;
-    count = now;
-    await new Promise((resolve) => setTimeout(resolve, 3000));
-    return false;
-  }, { what: 'the status to settle', timeoutMs: 60000 });
-  const payloads = statusMessages().map((message) => message.payload);
-  assert.equal(payloads.at(-1), 'online', payloads.join(' '));
-  t.diagnostic(`status messages after the broker resumed: ${payloads.join(' ')}`);
-});
+    process.kill(broker.child.pid, 'SIGSTOP');
+    let stopped = true;
+    t.after(() => stopped && process.kill(broker.child.pid, 'SIGCONT'));
+    await waitFor(() => /lost/.test(monitor.child.stderrText), { what: `the monitor to notice the hung broker\n${monitor.child.stderrText}` });
+    await new Promise((resolve) => setTimeout(resolve, HUNG_MS));
+    process.kill(broker.child.pid, 'SIGCONT');
+    stopped = false;
+    await waitFor(() => /connected again/.test(monitor.child.stderrText), { what: `the monitor connected again\n${monitor.child.stderrText}` });
+    // A will the broker holds would be sent within its delay.
+    await new Promise((resolve) => setTimeout(resolve, (WILL_DELAY_SECONDS + 3) * 1000));
+    await watcher.until(shows(STATUS, 'online'), 'online at the end');
+
+    const payloads = statusMessages().map((message) => `${message.payload}${message.retain ? '' : ' (live)'}`);
+    t.diagnostic(`status messages: ${payloads.join(', ')}`);
+    assert.equal(monitor.child.exitCode, null, 'the monitor still runs');
+    if (neverOffline) assert.ok(!payloads.some((payload) => payload.startsWith('offline')), payloads.join(', '));
+    const exit = await monitor.stop();
+    assert.equal(exit.code, 0, monitor.child.output);
+    await watcher.until(shows(STATUS, 'offline'), 'offline after a clean stop');
+  });
+}
 
 test('with the web page on, the device config links it; --no-mqtt-discovery sends no config at all', async (t) => {
   const broker = await startMosquitto(await freePort());
@@ -266,4 +295,46 @@ test('with the web page on, the device config links it; --no-mqtt-discovery send
   await watcher.until(shows('calorix/420001/input/2/temperature', '612.125'), 'the rack published');
   await watcher.until(shows('calorix/monitor/quiet/status', 'online'), 'quiet online');
   assert.ok(!watcher.messages.some((message) => message.topic === 'homeassistant/device/calorix_420001/config'));
+});
+
+test('boards of the config: one never seen is a device from the start; one another monitor has stays its, until it lets it go', async (t) => {
+  const broker = await startMosquitto(await freePort());
+  t.after(() => broker.stop());
+  const watcher = await watch(broker.url, t);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-configured-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const configFile = path.join(dir, 'monitor.json');
+  fs.writeFileSync(configFile, JSON.stringify({ boards: { 420002: { label: 'kiln', 'missing-after': 1 }, 420003: { label: 'spare', 'missing-after': 1 } } }));
+  const configTopic = (serial) => `homeassistant/device/calorix_${serial}/config`;
+  const names = (message) => JSON.parse(message.payload).cmps.alarm_missing?.availability[0].topic ?? JSON.parse(message.payload).cmps.input0.availability[0].topic;
+  const configsOf = (serial, from = 0) => watcher.messages.slice(from).filter((message) => message.topic === configTopic(serial) && message.payload);
+
+  // The holder has the kiln; the keeper's config names it and a spare board nobody has.
+  const holder = startMonitor(['--json', '--interval', '200', '--mqtt', broker.url, '--mqtt-client-id', 'holder']);
+  t.after(() => holder.stop());
+  await holder.control('plug', KILN);
+  await watcher.until(shows('calorix/420002/availability', 'online'), 'the kiln online on the holder');
+  const keeper = startMonitor(['--json', '--interval', '200', '--mqtt', broker.url, '--mqtt-client-id', 'keeper', '--config', configFile]);
+  t.after(() => keeper.stop());
+  await watcher.until(() => configsOf(420003).length > 0, "the spare board's config");
+  const spare = JSON.parse(configsOf(420003)[0].payload);
+  assert.deepEqual([spare.dev.name, Object.keys(spare.cmps), names(configsOf(420003)[0])], ['spare', ['alarm_missing', 'ambient_failing'], 'calorix/monitor/keeper/status']);
+  await watcher.until(shows('calorix/420003/availability', 'offline'), 'the spare board offline');
+  await watcher.until(shows('calorix/monitor/keeper/boards', '[420002,420003]'), "the keeper's claim");
+  assert.deepEqual(configsOf(420002).map(names), ['calorix/monitor/holder/status'], 'the keeper leaves the kiln to the holder');
+  assert.equal(watcher.latest('calorix/420002/availability').payload, 'online');
+
+  // Home Assistant restarts: the kiln's config comes from the holder alone.
+  const birth = watcher.messages.length;
+  await watcher.client.publishAsync('homeassistant/status', 'online');
+  await watcher.until(() => configsOf(420002, birth).length > 0 && configsOf(420003, birth).length > 0, 'the configs again');
+  assert.deepEqual([...new Set(configsOf(420002, birth).map(names))], ['calorix/monitor/holder/status']);
+
+  // The holder stops: the keeper claims the kiln, its missing alarm an entity of the keeper.
+  await holder.stop();
+  await watcher.until(() => configsOf(420002).some((message) => names(message) === 'calorix/monitor/keeper/status'), 'the kiln claimed by the keeper');
+  await watcher.until(shows('calorix/420002/availability', 'offline'), 'the kiln offline');
+  const claimed = JSON.parse(configsOf(420002).at(-1).payload);
+  assert.equal(claimed.dev.name, 'kiln');
+  assert.ok('alarm_missing' in claimed.cmps);
 });

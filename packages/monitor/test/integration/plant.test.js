@@ -140,7 +140,8 @@ test('a plant: three monitors on one broker and one Prometheus', async (t) => {
   });
   await waitFor(() => watcher.payload('calorix/530002/availability') === 'offline', { what: 'the unplugged board offline' });
 
-  // Monitor a killed: its status goes offline (its will), the others stay online.
+  // Monitor a killed: its status goes offline (its will, once the broker
+  // has held it for the will delay), the others stay online.
   const killed = await monitors.a.stop('SIGKILL');
   assert.equal(killed.signal, 'SIGKILL');
   await waitFor(() => watcher.payload(statusOf('a')) === 'offline', { what: "a's last will" });

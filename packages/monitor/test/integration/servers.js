@@ -53,7 +53,11 @@ function freePort() {
   });
 }
 
-async function waitFor(predicate, { timeoutMs = 30000, what = String(predicate) } = {}) {
+// Polls predicate() until it holds. The bound is generous on purpose: on a
+// loaded machine a monitor's connect can take a few of its reconnect
+// attempts (1 s doubling to 10 s); a condition that holds returns at once.
+const WAIT_BOUND_MS = 90000;
+async function waitFor(predicate, { timeoutMs = WAIT_BOUND_MS, what = String(predicate) } = {}) {
   const end = Date.now() + timeoutMs;
   let lastError = null;
   for (;;) {
