@@ -35,7 +35,7 @@ const topDir = path.join(packageDir, '..', '..');
 
 const GROUPS = [
   { name: 'queries', nodeArgs: ['--allow-natives-syntax'] },
-  { name: 'events', nodeArgs: [] },
+  { name: 'events', nodeArgs: ['--expose-gc'] },
   { name: 'memory', nodeArgs: ['--expose-gc'] },
   { name: 'handler', nodeArgs: [] },
 ];

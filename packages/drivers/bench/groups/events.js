@@ -34,6 +34,8 @@ let attached = 0;
 let detached = 0;
 let onAttachedHook = null;
 let onDetachedHook = null;
+// Before calorix starts: the mark's wake-up must be made before its drains'.
+peer.wakeMarkStart();
 calorix({
   onAttached(devices) {
     attached += devices.length;
@@ -179,40 +181,62 @@ async function throughput() {
   await unplugBurstBoards();
 }
 
-// The main thread's own share: records queue up while the main thread is
-// busy until every producer has finished; then the time until the drain
-// has handed the whole backlog over. calorix's attach and detach drains
-// both run then: the attach drain is the one whose callback comes with the
-// attach records.
-async function calorixBacklog(threads, cycles) {
-  const expected = threads * BOARDS_PER_THREAD * cycles;
+// The main thread's own share: a burst's attach records queue up while the
+// main thread waits for every burst thread to finish (burstWait blocks it);
+// then the time until the drain has handed the whole backlog to
+// onAttached. A burst, not a storm: a storm's backlog comes with as many
+// detach records, whose drain and reclamation run in the same turns and
+// would be counted in, and the drain floor has none.
+async function calorixBacklog(threads, perThread) {
+  const expected = threads * perThread;
   const attachedBefore = attached;
-  const detachedBefore = detached;
-  sim.instruments.storm({ threads, boardsPerThread: BOARDS_PER_THREAD, cycles, serialBase: STORM_SERIAL_BASE });
-  while (!sim.instruments.stormDone());
-  let previous = now();
   let ns = 0;
-  onDetachedHook = () => (previous = now());
-  await new Promise((resolve) => {
+  await fromLoop();
+  const done = new Promise((resolve) => {
     onAttachedHook = (devices) => {
-      ns = elapsedNs(previous);
+      ns = sinceWakeMark();
       if (devices.length > 0) resolve();
-      previous = now();
     };
   });
+  sim.instruments.burst({ threads, eventsPerThread: perThread });
+  const delivered = sim.instruments.burstWait();
+  settleHeap();
+  peer.wakeMarkSend();
+  await done;
   onAttachedHook = null;
-  onDetachedHook = null;
-  await common.waitFor(() => detached - detachedBefore >= expected, 60000, 'the backlog to detach');
-  check('a backlog is delivered whole', attached - attachedBefore === expected, `${attached - attachedBefore} of ${expected}`);
+  check('a backlog is delivered whole, timed from its wake mark', delivered === expected && attached - attachedBefore === expected && Number.isFinite(ns), `${attached - attachedBefore} of ${expected}, ${ns} ns`);
   return { ns, records: expected };
+}
+
+// A backlog's drain is timed from the wake mark (bench/peer/wake_mark.cc):
+// from the start of the loop's pass over the signalled wake-ups, the pass
+// in which the drain runs, to the callback. NaN when the mark did not run
+// in that pass.
+function sinceWakeMark() {
+  const mark = peer.wakeMarkTime();
+  const at = now();
+  return mark > 0n && mark <= at ? Number(at - mark) : NaN;
+}
+
+// Starts a backlog from a turn of the loop of its own, not from a callback
+// of the previous one: a wake-up signalled inside a pass of the loop over
+// its wake-ups would run in that pass, without a mark before it.
+const fromLoop = () => new Promise((resolve) => setImmediate(resolve));
+
+// Each backlog's drain starts from the same heap: a full collection once its
+// records are queued, so that no subject's drain pays for the garbage the
+// rounds before it left (a scavenge falls into a 6 400-record drain or not,
+// and its few hundred µs moved the ratio by 5×).
+function settleHeap() {
+  if (typeof global.gc === 'function') global.gc();
 }
 
 async function transportBacklog(threads, perThread) {
   let ns = 0;
-  let start = 0n;
+  await fromLoop();
   const done = new Promise((resolve) => {
     peer.transport(threads, perThread, (count) => {
-      ns = elapsedNs(start);
+      ns = sinceWakeMark();
       resolve(count);
     });
   });
@@ -221,8 +245,10 @@ async function transportBacklog(threads, perThread) {
   // append several thousand per ms between them).
   const until = Date.now() + 20 + (threads * perThread) / 500;
   while (Date.now() < until);
-  start = now();
+  settleHeap();
+  peer.wakeMarkSend();
   const count = await done;
+  check('the transport drained a backlog, timed from its wake mark', count === threads * perThread && Number.isFinite(ns), `${count} records, ${ns} ns`);
   return { ns, records: count };
 }
 
@@ -245,13 +271,13 @@ const floorMake = new Function(
 async function floorBacklog(threads, perThread) {
   const expected = threads * perThread;
   let ns = 0;
-  let start = 0n;
   let delivered = 0;
   let drains = 0;
   let isWellFormed = true;
+  await fromLoop();
   const done = new Promise((resolve) => {
     peer.drainFloor(threads, perThread, floorMake, (devices) => {
-      ns = elapsedNs(start);
+      ns = sinceWakeMark();
       drains++;
       delivered += devices.length;
       if (isQuick) isWellFormed = isWellFormed && devices.every((d) => Object.keys(d).join() === deviceKeys.join() && d.deviceId === 50);
@@ -260,25 +286,29 @@ async function floorBacklog(threads, perThread) {
   });
   const until = Date.now() + 20 + expected / 500;
   while (Date.now() < until);
-  start = now();
+  settleHeap();
+  peer.wakeMarkSend();
   await done;
-  check('the drain floor made every record in one drain', delivered === expected && drains === 1 && isWellFormed, `${delivered} of ${expected} in ${drains} drains`);
+  check('the drain floor made every record in one drain, timed from its wake mark', delivered === expected && drains === 1 && isWellFormed && Number.isFinite(ns), `${delivered} of ${expected} in ${drains} drains, ${ns} ns`);
   return { ns, records: delivered };
 }
 
+// 6 400 records from 8 threads (800 each: 100 per burst board), every round.
 async function backlog() {
   const threads = 8;
-  const cycles = isQuick ? 2 : 50;
+  const perThread = isQuick ? 2 * BURST_BOARDS : 100 * BURST_BOARDS;
   const rounds = isQuick ? 1 : 21;
   const rates = { calorix: [], floor: [], transport: [] };
+  await plugBurstBoards();
   for (let round = 0; round < rounds; round++) {
-    const own = await calorixBacklog(threads, cycles);
+    const own = await calorixBacklog(threads, perThread);
     rates.calorix.push((own.records / own.ns) * 1e9);
-    const floor = await floorBacklog(threads, BOARDS_PER_THREAD * cycles);
+    const floor = await floorBacklog(threads, perThread);
     rates.floor.push((floor.records / floor.ns) * 1e9);
-    const transport = await transportBacklog(threads, BOARDS_PER_THREAD * cycles);
+    const transport = await transportBacklog(threads, perThread);
     rates.transport.push((transport.records / transport.ns) * 1e9);
   }
+  await unplugBurstBoards();
   const name = 'records/s of the main thread alone (a backlog drained)';
   emitRow({ group: GROUP, case: name, subject: 'calorix drain to onAttached', isSubject: true, unit: 'rec/s', better: 'higher', samples: rates.calorix });
   emitRow({ group: GROUP, case: name, subject: 'floor: records by value, one script call', unit: 'rec/s', better: 'higher', samples: rates.floor });

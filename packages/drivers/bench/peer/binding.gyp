@@ -17,7 +17,7 @@
   'targets': [
     {
       'target_name': 'peer',
-      'sources': ['peer.cc', 'transport.cc', 'library_floors.cc', 'drain_floor.cc', 'minimal_handlers.cc'],
+      'sources': ['peer.cc', 'transport.cc', 'library_floors.cc', 'drain_floor.cc', 'wake_mark.cc', 'minimal_handlers.cc'],
     },
     {'target_name': 'peer_napi', 'defines': ['NAPI_VERSION=8'], 'sources': ['tsfn.cc']},
   ],

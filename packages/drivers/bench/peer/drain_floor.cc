@@ -1,7 +1,9 @@
 // The drain floor: the least calorix's attach drain can do for a backlog.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,13 +13,60 @@ namespace Peer {
 
 // What calorix's attach drain must do at least for a backlog: records held
 // by value in one locked sequence, taken whole; their numbers written to an
-// Int32Array; one call into a script function that stores the same device
-// objects into an array made here with room for them (bench/groups/events.js
-// gives it the literal and loop of calorix's factory); one call of the
-// callback with the array. No sensor table, no
-// reclamation, no text cache: the two texts are made once.
+// Int32Array, their texts found by content; one call into a script function
+// that stores the same device objects into an array made here with room for
+// them (bench/groups/events.js gives it the literal and loop of calorix's
+// factory); the records released; one call of the callback with the array.
+// No sensor table, no reclamation, no text cache: the two texts' strings
+// are made once.
+//
+// A record is what calorix's records are, by value: the four numbers and a
+// copy of each text that the record owns (the library's own text may be
+// gone by the time the drain runs), inline up to 63 bytes with room for a
+// longer one beside it; so the drain reads as many bytes per record as
+// calorix's does.
+struct FloorText {
+  static constexpr size_t kInlineSize = 64;
+  char inlineText[kInlineSize] = {};
+  std::string longer;
+};
+
+struct FloorRecord {
+  int32_t serialNumber = 0;
+  int32_t deviceVersion = 0;
+  int deviceClass = 0;
+  int deviceId = 0;
+  FloorText deviceName;
+  FloorText libraryVersion;
+};
+
+static void FloorText_set(FloorText &text, const char *from) {
+  size_t length = std::strlen(from);
+  if (length < FloorText::kInlineSize) {
+    std::memcpy(text.inlineText, from, length + 1);
+  } else {
+    text.longer.assign(from, length);
+  }
+}
+
+static const char *FloorText_get(const FloorText &text) {
+  return text.longer.empty() ? text.inlineText : text.longer.c_str();
+}
+
+// The index of a record's text in the table of the two texts: the previous
+// record's when the copies are the same (one fixed-size compare, as
+// calorix's drain does), else by content.
+static int32_t FloorText_index(const FloorText &text, const FloorText *previous, int32_t previousIndex,
+                               const char *first) {
+  if (previous != nullptr && text.longer.empty() && previous->longer.empty() &&
+      std::memcmp(text.inlineText, previous->inlineText, FloorText::kInlineSize) == 0) {
+    return previousIndex;
+  }
+  return std::strcmp(FloorText_get(text), first) == 0 ? 0 : 1;
+}
+
 static std::mutex &floorQueueLock = *new std::mutex();
-static std::vector<Record> &floorQueue = *new std::vector<Record>();
+static std::vector<FloorRecord> &floorQueue = *new std::vector<FloorRecord>();
 static uv_async_t floorWakeUp;
 static bool isFloorWakeUpStarted = false;
 static const char *const kFloorDeviceName = "Bench Temperature Board";
@@ -34,23 +83,23 @@ static constexpr size_t kFloorSlots = 6;
 
 static void FloorProducer_run(int thread, int records) {
   for (int i = 0; i < records; i++) {
-    Record record;
+    FloorRecord record;
     record.serialNumber = thread * records + i + 1;
     record.deviceId = 50;
     record.deviceClass = 32;
     record.deviceVersion = 205;
-    record.deviceName = kFloorDeviceName;
-    record.libraryVersion = kFloorLibraryVersion;
+    FloorText_set(record.deviceName, kFloorDeviceName);
+    FloorText_set(record.libraryVersion, kFloorLibraryVersion);
     {
       std::lock_guard<std::mutex> guard(floorQueueLock);
-      floorQueue.push_back(record);
+      floorQueue.push_back(std::move(record));
     }
     uv_async_send(&floorWakeUp);
   }
 }
 
 static void Floor_drain(uv_async_t * /*handle*/) {
-  std::vector<Record> records;
+  std::vector<FloorRecord> records;
   {
     std::lock_guard<std::mutex> guard(floorQueueLock);
     records.swap(floorQueue);
@@ -70,14 +119,17 @@ static void Floor_drain(uv_async_t * /*handle*/) {
   v8::Local<v8::Int32Array> numbers = floorNumbers.Get(isolate);
   auto *data = static_cast<int32_t *>(numbers->Buffer()->Data());
   for (size_t i = 0; i < records.size(); i++) {
-    const Record &record = records[i];
+    const FloorRecord &record = records[i];
+    const FloorRecord *previous = i == 0 ? nullptr : &records[i - 1];
     int32_t *slots = data + kFloorSlots * i;
     slots[0] = record.serialNumber;
     slots[1] = record.deviceId;
     slots[2] = record.deviceClass;
     slots[3] = record.deviceVersion;
-    slots[4] = record.deviceName == kFloorDeviceName ? 0 : 1;
-    slots[5] = record.libraryVersion == kFloorLibraryVersion ? 1 : 0;
+    slots[4] = FloorText_index(record.deviceName, previous ? &previous->deviceName : nullptr,
+                               previous ? slots[4 - kFloorSlots] : 0, kFloorDeviceName);
+    slots[5] = FloorText_index(record.libraryVersion, previous ? &previous->libraryVersion : nullptr,
+                               previous ? slots[5 - kFloorSlots] : 0, kFloorDeviceName);
   }
   v8::Local<v8::Value> devices = v8::Array::New(isolate, static_cast<int>(records.size()));
   v8::Local<v8::Value> arguments[] = {numbers,
@@ -86,7 +138,8 @@ static void Floor_drain(uv_async_t * /*handle*/) {
   if (floorMake.Get(isolate)->Call(context, v8::Undefined(isolate), 4, arguments).IsEmpty()) {
     return;
   }
-  records.clear();
+  // Released before the callback, as calorix releases its records.
+  std::vector<FloorRecord>().swap(records);
   floorDelivered += length / kFloorSlots;
   node::MakeCallback(isolate, v8::Object::New(isolate), floorDone.Get(isolate), 1, &devices, {0, 0});
   if (floorDelivered >= floorExpected) {

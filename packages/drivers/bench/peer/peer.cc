@@ -39,6 +39,9 @@ static void init(v8::Local<v8::Object> exports, v8::Local<v8::Value> /*module*/,
   Object_setFunction(isolate, exports, "floorList", Peer_floorList);
   Object_setFunction(isolate, exports, "setFloorScript", Peer_setFloorScript);
   Object_setFunction(isolate, exports, "drainFloor", Peer_drainFloor);
+  Object_setFunction(isolate, exports, "wakeMarkStart", Peer_wakeMarkStart);
+  Object_setFunction(isolate, exports, "wakeMarkSend", Peer_wakeMarkSend);
+  Object_setFunction(isolate, exports, "wakeMarkTime", Peer_wakeMarkTime);
   Object_setFunction(isolate, exports, "minimalHandlers", Peer_minimalHandlers);
   Object_setFunction(isolate, exports, "minimalHandlersReclaim", Peer_minimalHandlersReclaim);
 }

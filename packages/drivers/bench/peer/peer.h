@@ -1,6 +1,6 @@
 // The V8 module of the bench's peers: what its files share. Each file holds
-// one peer (the transport, the library's floors, the drain floor, the
-// minimal-handler floor); peer.cc registers their script functions.
+// one peer (the transport, the library's floors, the drain floor, the wake
+// mark, the minimal-handler floor); peer.cc registers their script functions.
 #ifndef PEER_PEER_H
 #define PEER_PEER_H
 
@@ -65,6 +65,10 @@ void Peer_floorList(const v8::FunctionCallbackInfo<v8::Value> &info);
 void Peer_setFloorScript(const v8::FunctionCallbackInfo<v8::Value> &info);
 // drain_floor.cc
 void Peer_drainFloor(const v8::FunctionCallbackInfo<v8::Value> &info);
+// wake_mark.cc
+void Peer_wakeMarkStart(const v8::FunctionCallbackInfo<v8::Value> &info);
+void Peer_wakeMarkSend(const v8::FunctionCallbackInfo<v8::Value> &info);
+void Peer_wakeMarkTime(const v8::FunctionCallbackInfo<v8::Value> &info);
 // minimal_handlers.cc
 void Peer_minimalHandlers(const v8::FunctionCallbackInfo<v8::Value> &info);
 void Peer_minimalHandlersReclaim(const v8::FunctionCallbackInfo<v8::Value> &info);

@@ -7,8 +7,9 @@
 
 namespace Peer {
 
-// As large as calorix's DeviceDetails, so that producers allocate and the
-// drain frees what calorix's handlers and drains do.
+// The bare transports' record: allocated by its producer, one per event,
+// and freed by the drain (the drain floor holds calorix's records by value
+// instead: drain_floor.cc).
 struct Record {
   int32_t serialNumber = 0;
   int32_t deviceVersion = 0;

@@ -67,12 +67,11 @@ static bool Arrays_arePlain(v8::Isolate *isolate) {
   return true;
 }
 
-// The distinct texts of many devices, each string made once, and every
-// device's two indices into them. Devices in a row mostly share their
-// texts: each is compared with the one before it first.
+// The distinct texts of many devices, each string made once; every device's
+// two indices into them go to its numbers. Devices in a row mostly share
+// their texts: each is compared with the one before it first.
 struct DeviceTexts {
   std::vector<v8::Local<v8::Value>> distinct;
-  std::vector<uint32_t> indices;  // per device: name, then library version
 };
 
 // Searching the latest few keeps the cost bounded when texts keep changing.
@@ -116,21 +115,35 @@ static uint32_t DeviceTexts_index(v8::Isolate *isolate, DeviceTexts &texts, Seen
   return slot.index;
 }
 
-static DeviceTexts DeviceTexts_of(v8::Isolate *isolate, const DeviceRecords &records) {
+// Whether two records' copies hold the same text. Equal inline buffers are
+// equal texts whatever follows their ends, and the bytes after a copied
+// text are zero in practice, so one fixed-size compare answers most pairs
+// of a backlog (a strcmp of each pair cost a 6 400-record drain a third of
+// its time); any other pair is compared as texts.
+static bool OwnedText_isSame(const OwnedText &a, const OwnedText &b) {
+  if (a.longer.empty() && b.longer.empty() && std::memcmp(a.inlineText, b.inlineText, sizeof a.inlineText) == 0) {
+    return true;
+  }
+  return std::strcmp(OwnedText_get(a), OwnedText_get(b)) == 0;
+}
+
+// Writes every device's numbers and its texts' indices, in one pass over
+// the records (a backlog's records are read from memory once), and returns
+// the distinct texts.
+static DeviceTexts DeviceTexts_write(v8::Isolate *isolate, const DeviceRecords &records, int32_t *data) {
   DeviceTexts texts;
-  texts.indices.reserve(2 * records.size());
   SeenText seen[kSeenTexts] = {};
-  const char *last[2] = {nullptr, nullptr};
+  const OwnedText *last[2] = {nullptr, nullptr};
   uint32_t lastIndex[2] = {0, 0};
   for (size_t i = 0; i < records.size(); i++) {
-    const char *text[2] = {OwnedText_get(records[i].deviceName), OwnedText_get(records[i].libraryVersion)};
+    const OwnedText *text[2] = {&records[i].deviceName, &records[i].libraryVersion};
     for (int t = 0; t < 2; t++) {
-      if (i == 0 || std::strcmp(text[t], last[t]) != 0) {
-        last[t] = text[t];
-        lastIndex[t] = DeviceTexts_index(isolate, texts, seen, text[t]);
+      if (i == 0 || !OwnedText_isSame(*text[t], *last[t])) {
+        lastIndex[t] = DeviceTexts_index(isolate, texts, seen, OwnedText_get(*text[t]));
       }
-      texts.indices.push_back(lastIndex[t]);
+      last[t] = text[t];
     }
+    ManyDevice_write(data + ManyDeviceSlot_count * i, records[i], lastIndex[0], lastIndex[1]);
   }
   return texts;
 }
@@ -196,13 +209,9 @@ static v8::MaybeLocal<v8::Array> Devices_many(v8::Isolate *isolate, const Device
   if (set == nullptr) {
     return {};
   }
-  DeviceTexts texts = DeviceTexts_of(isolate, records);
-  v8::Local<v8::Value> table = v8::Array::New(isolate, texts.distinct.data(), texts.distinct.size());
   DeviceNumbers numbers(isolate, ManyDeviceSlot_count * records.size());
-  for (size_t i = 0; i < records.size(); i++) {
-    ManyDevice_write(numbers.data + ManyDeviceSlot_count * i, records[i], texts.indices[2 * i],
-                     texts.indices[2 * i + 1]);
-  }
+  DeviceTexts texts = DeviceTexts_write(isolate, records, numbers.data);
+  v8::Local<v8::Value> table = v8::Array::New(isolate, texts.distinct.data(), texts.distinct.size());
   // Made here with room for every device: grown from empty in script, a
   // long backlog's array is copied again and again as it grows.
   v8::Local<v8::Array> list = v8::Array::New(isolate, static_cast<int>(records.size()));
