@@ -87,7 +87,7 @@ plantRace() {
 # not a handler of it is still running.
 plantEarlyDelete() {
   local file="$pkg/src/calorix/reclaim.cc"
-  sed -i '/^static bool SensorUses_forgetIfIdle(/,/^}/s/if (use->second.running.load() > 0) {/if (false) {/' "$file"
+  sed -i '/^static bool SensorUses_forgetIfIdle(/,/^}/s/if (SensorUse_running(state) > 0) {/if (false) {/' "$file"
   if diff -q "$packageDir/src/calorix/reclaim.cc" "$file" >/dev/null; then
     log "could not remove the wait from SensorUses_forgetIfIdle"
     exit 1

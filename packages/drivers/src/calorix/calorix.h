@@ -161,16 +161,25 @@ struct SensorHandler {
 // sensors waiting to be deleted.
 // Teardown: waits until no manager handler runs.
 void ManagerHandlers_waitUntilNone();
-// A new sensor: the user pointer to set its handlers with.
-void *SensorUses_add(CPhidgetTemperatureSensorHandle sensor);
+// A new sensor, opened under the serial: its use, and in *userPtr the user
+// pointer to set its handlers with. Null when no use is left (the caller
+// then deletes the sensor and opens nothing).
+SensorUse *SensorUses_add(CPhidgetTemperatureSensorHandle sensor, int32_t serialNumber, void **userPtr);
+// From the sensor's attach handler: marks the sensor attached when it
+// reports the serial it was opened under.
+void SensorUse_markAttached(SensorUse *use, int32_t serialNumber);
+// Whether the sensor's attach handler has run; asked of a sensor that the
+// table holds.
+bool SensorUse_hasAttached(const SensorUse *use);
 // Teardown, once the sensor is closed: deletes it when no handler of it
 // runs any more.
-void Sensor_deleteWhenIdle(CPhidgetTemperatureSensorHandle sensor);
+void Sensor_deleteWhenIdle(SensorUse *use);
 // Teardown: waits until no handler of a sensor not yet deleted runs.
 void SensorUses_waitUntilIdle();
-// Any thread: a sensor that is closed and out of the table, so that no
-// handler and no query can reach it any more once the running ones end.
-void RetiredSensors_add(CPhidgetTemperatureSensorHandle sensor);
+// Any thread, without a lock: a sensor that is closed and out of the
+// table, so that no handler and no query can reach it any more once the
+// running ones end.
+void RetiredSensors_add(SensorUse *use);
 // Main thread, between script calls, after the attach and detach
 // deliveries and on the timer that TemperatureSensor_startSync starts:
 // deletes the sensors whose grace period is over; retries on that timer
@@ -192,8 +201,6 @@ void handle_atExit(void *arg);
 // The sensor table: serial number to open sensor handle, ascending. Each
 // operation takes temperatureSensorsLock for its own duration only.
 bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHandle *sensor);
-// Notes that the sensor's attach handler has run, while the table holds it.
-void TemperatureSensors_markAttached(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor);
 // Takes the sensor out of the table. True when it was there: the caller
 // then closes and retires it, and *isReportedAgain tells whether the
 // manager reported its board again meanwhile. False when the teardown has
@@ -203,8 +210,6 @@ bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSe
 // After a removal whose board was reported again: opens the board afresh
 // if it is attached now. Any thread.
 void Manager_reopenIfPresent(int32_t serialNumber);
-// The table's sensors by ascending serial.
-std::vector<CPhidgetTemperatureSensorHandle> TemperatureSensors_takeAll();
 
 // temperature_sensor.cc: the queries.
 void TemperatureSensor_getTemperature(const v8::FunctionCallbackInfo<v8::Value> &info);

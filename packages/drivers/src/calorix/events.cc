@@ -105,15 +105,16 @@ static void Channel_drainAndDeliver(EventChannel<Record> &channel) {
 
 // ---- The library's sensor handlers: queue, wake -----------------------------
 
-// Marked in the table: a report of the board that comes while this sensor
-// is attached then opens nothing.
+// Marked on the sensor's use, where the handler already is: a report of
+// the board that comes while this sensor is attached then opens nothing.
+// One lock is taken, the queue's.
 int PHIDGET_CALL TemperatureSensor_onDeviceAttached(CPhidgetHandle device, void *userPtr) {
   SensorHandler running(device, userPtr);
   if (!running.isLive) {
     return 0;
   }
   DeviceDetails details = Device_getDetails(device);
-  TemperatureSensors_markAttached(details.serialNumber, reinterpret_cast<CPhidgetTemperatureSensorHandle>(device));
+  SensorUse_markAttached(running.use, details.serialNumber);
   Channel_queue(attachedChannel, std::move(details));
   Channel_wake(attachedChannel);
   return 0;
@@ -142,7 +143,7 @@ int PHIDGET_CALL TemperatureSensor_onDeviceDetached(CPhidgetHandle device, void 
   if (TemperatureSensors_removeIfSame(serialNumber, sensor, &isReportedAgain)) {
     CPhidget_close(device);
     // Deleted once no query and no handler can still be using it.
-    RetiredSensors_add(sensor);
+    RetiredSensors_add(running.use);
     if (isReportedAgain) {
       Manager_reopenIfPresent(serialNumber);
     }

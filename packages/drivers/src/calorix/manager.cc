@@ -8,18 +8,23 @@
 
 namespace Calorix {
 
-// A sensor of the table, and whether its attach handler has run: a sensor
-// that attached will have its detach handler run, one that did not never
-// will (its open failed, or its board left before it attached). A manager
-// report of the board while its sensor is attached is noted: either it is
-// a duplicate of the report that opened it (the board stays), or the board
-// was plugged in again before the old sensor's detach came, and that
-// detach then opens the board afresh if it is still there.
+// A sensor of the table and its use (reclaim.cc), which says whether its
+// attach handler has run: a sensor that attached will have its detach
+// handler run, one that did not never will (its open failed, or its board
+// left before it attached). A manager report of the board while its sensor
+// is attached is noted: either it is a duplicate of the report that opened
+// it (the board stays), or the board was plugged in again before the old
+// sensor's detach came, and that detach then opens the board afresh if it
+// is still there.
 struct SensorEntry {
   CPhidgetTemperatureSensorHandle sensor;
-  bool hasAttached;
+  SensorUse *use;
   bool isReportedAgain;
 };
+
+static bool SensorEntry_hasAttached(const SensorEntry &entry) {
+  return entry.use != nullptr && SensorUse_hasAttached(entry.use);
+}
 
 using SensorTable = std::map<int32_t, SensorEntry>;
 
@@ -46,20 +51,12 @@ bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHand
   return true;
 }
 
-void TemperatureSensors_markAttached(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor) {
-  std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
-  auto entry = deviceRegistry.temperatureSensors.find(serialNumber);
-  if (entry != deviceRegistry.temperatureSensors.end() && entry->second.sensor == sensor) {
-    entry->second.hasAttached = true;
-  }
-}
-
 // True when the serial's sensor has attached: the report is noted on its
 // entry, and nothing is to be opened.
 static bool TemperatureSensors_noteReport(int32_t serialNumber) {
   std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
   auto entry = deviceRegistry.temperatureSensors.find(serialNumber);
-  if (entry == deviceRegistry.temperatureSensors.end() || !entry->second.hasAttached) {
+  if (entry == deviceRegistry.temperatureSensors.end() || !SensorEntry_hasAttached(entry->second)) {
     return false;
   }
   entry->second.isReportedAgain = true;
@@ -69,7 +66,7 @@ static bool TemperatureSensors_noteReport(int32_t serialNumber) {
 // Stores the sensor under the serial unless the sensor there has attached
 // meanwhile (the report is then noted on it, and the new sensor given back
 // for the caller to retire). An old sensor that never attached is given
-// back in *replaced for the caller to close.
+// back in *replaced for the caller to close and retire.
 //
 // The table's node is made with no lock held, so that no operation under
 // the table's lock allocates or frees: a node left over is freed once the
@@ -80,23 +77,22 @@ static SensorTable::node_type SensorTable_node(int32_t serialNumber, SensorEntry
   return one.extract(one.begin());
 }
 
-static bool TemperatureSensors_store(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor,
-                                     CPhidgetTemperatureSensorHandle *replaced) {
-  SensorTable::node_type node = SensorTable_node(serialNumber, SensorEntry{sensor, false, false});
+static bool TemperatureSensors_store(int32_t serialNumber, const SensorEntry &stored, SensorEntry *replaced) {
+  SensorTable::node_type node = SensorTable_node(serialNumber, stored);
   std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
-  auto stored = deviceRegistry.temperatureSensors.insert(std::move(node));
-  if (stored.inserted) {
-    *replaced = nullptr;
+  auto inserted = deviceRegistry.temperatureSensors.insert(std::move(node));
+  if (inserted.inserted) {
+    *replaced = SensorEntry{nullptr, nullptr, false};
     return true;
   }
-  node = std::move(stored.node);
-  SensorEntry &entry = stored.position->second;
-  if (entry.sensor != nullptr && entry.hasAttached) {
+  node = std::move(inserted.node);
+  SensorEntry &entry = inserted.position->second;
+  if (entry.sensor != nullptr && SensorEntry_hasAttached(entry)) {
     entry.isReportedAgain = true;
     return false;
   }
-  *replaced = entry.sensor;
-  entry = SensorEntry{sensor, false, false};
+  *replaced = entry;
+  entry = node.mapped();
   return true;
 }
 
@@ -119,11 +115,12 @@ bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSe
   return true;
 }
 
-std::vector<CPhidgetTemperatureSensorHandle> TemperatureSensors_takeAll() {
-  std::vector<CPhidgetTemperatureSensorHandle> all;
+// The table's sensors by ascending serial.
+static std::vector<SensorEntry> TemperatureSensors_takeAll() {
+  std::vector<SensorEntry> all;
   std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
   for (const auto &entry : deviceRegistry.temperatureSensors) {
-    all.push_back(entry.second.sensor);
+    all.push_back(entry.second);
   }
   deviceRegistry.temperatureSensors.clear();
   return all;
@@ -138,24 +135,30 @@ void Manager_start() {
 }
 
 // The handlers' user pointer names the sensor's use (reclaim.cc), so that a
-// handler the library starts after the sensor was deleted knows it.
-static CPhidgetTemperatureSensorHandle Manager_createSensor() {
+// handler the library starts after the sensor was deleted knows it. A
+// sensor no use is left for is deleted at once: nothing has seen it.
+static SensorEntry Manager_createSensor(int32_t serialNumber) {
   CPhidgetTemperatureSensorHandle sensor = nullptr;
   CPhidgetTemperatureSensor_create(&sensor);
   if (sensor == nullptr) {
-    return nullptr;
+    return SensorEntry{nullptr, nullptr, false};
   }
-  void *use = SensorUses_add(sensor);
   auto *device = reinterpret_cast<CPhidgetHandle>(sensor);
-  CPhidget_set_OnAttach_Handler(device, TemperatureSensor_onDeviceAttached, use);
-  CPhidget_set_OnDetach_Handler(device, TemperatureSensor_onDeviceDetached, use);
-  CPhidget_set_OnError_Handler(device, TemperatureSensor_onDeviceError, use);
-  return sensor;
+  void *userPtr = nullptr;
+  SensorUse *use = SensorUses_add(sensor, serialNumber, &userPtr);
+  if (use == nullptr) {
+    CPhidget_delete(device);
+    return SensorEntry{nullptr, nullptr, false};
+  }
+  CPhidget_set_OnAttach_Handler(device, TemperatureSensor_onDeviceAttached, userPtr);
+  CPhidget_set_OnDetach_Handler(device, TemperatureSensor_onDeviceDetached, userPtr);
+  CPhidget_set_OnError_Handler(device, TemperatureSensor_onDeviceError, userPtr);
+  return SensorEntry{sensor, use, false};
 }
 
-static void Manager_retire(CPhidgetTemperatureSensorHandle sensor) {
-  CPhidget_close(reinterpret_cast<CPhidgetHandle>(sensor));
-  RetiredSensors_add(sensor);
+static void Manager_retire(const SensorEntry &entry) {
+  CPhidget_close(reinterpret_cast<CPhidgetHandle>(entry.sensor));
+  RetiredSensors_add(entry.use);
 }
 
 // A report of a board whose sensor has attached opens nothing: it is noted
@@ -170,19 +173,19 @@ static void Manager_openSensor(int32_t serialNumber) {
   if (TemperatureSensors_noteReport(serialNumber)) {
     return;
   }
-  CPhidgetTemperatureSensorHandle sensor = Manager_createSensor();
-  if (sensor == nullptr) {
+  SensorEntry created = Manager_createSensor(serialNumber);
+  if (created.sensor == nullptr) {
     return;
   }
-  CPhidgetTemperatureSensorHandle replaced = nullptr;
-  if (!TemperatureSensors_store(serialNumber, sensor, &replaced)) {
-    Manager_retire(sensor);  // the board's sensor attached meanwhile
+  SensorEntry replaced{nullptr, nullptr, false};
+  if (!TemperatureSensors_store(serialNumber, created, &replaced)) {
+    Manager_retire(created);  // the board's sensor attached meanwhile
     return;
   }
-  if (replaced != nullptr) {
+  if (replaced.sensor != nullptr) {
     Manager_retire(replaced);
   }
-  CPhidget_open(reinterpret_cast<CPhidgetHandle>(sensor), serialNumber);
+  CPhidget_open(reinterpret_cast<CPhidgetHandle>(created.sensor), serialNumber);
 }
 
 // The teardown raises moduleLifecycle.isStopping and then waits until no
@@ -266,10 +269,10 @@ void Manager_listDevices(const v8::FunctionCallbackInfo<v8::Value> &info) {
 
 // Each sensor is deleted once its handlers have returned: the library's
 // close may return while one of them still runs.
-static void Manager_closeSensors(const std::vector<CPhidgetTemperatureSensorHandle> &sensors) {
-  for (CPhidgetTemperatureSensorHandle sensor : sensors) {
-    CPhidget_close(reinterpret_cast<CPhidgetHandle>(sensor));
-    Sensor_deleteWhenIdle(sensor);
+static void Manager_closeSensors(const std::vector<SensorEntry> &entries) {
+  for (const SensorEntry &entry : entries) {
+    CPhidget_close(reinterpret_cast<CPhidgetHandle>(entry.sensor));
+    Sensor_deleteWhenIdle(entry.use);
   }
 }
 

@@ -10,11 +10,14 @@
 // the main thread takes the sensors retired so far, flips the epoch, and
 // once the old slot is empty no manager handler holds one of them, since
 // manager handlers take sensors only from the table. A sensor's own
-// handlers are counted on the sensor (SensorUses): it is deleted only once
-// none of them runs, and it is forgotten in the same step, so that a
-// handler the library starts later finds it gone and does not touch the
-// handle. Until then the next drain, or a short timer, tries again. The
-// teardown deletes whatever is left the same way.
+// handlers are counted on the sensor's use (SensorUse, below), without a
+// lock: it is deleted only once none of them runs, and it is forgotten in
+// the same step, so that a handler the library starts later finds it gone
+// and does not touch the handle, and a handle whose address a deleted one
+// had is never taken for it. Until then the next delivery, or a short
+// timer, tries again. The teardown deletes whatever is left the same way.
+// Retiring a sensor and claiming or forgetting a use take no lock and
+// allocate nothing.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -23,71 +26,168 @@
 
 namespace Calorix {
 
-// Sensors created and not yet deleted, each with the id its handlers are
-// set with and how many of its handlers run now. A handler is found by its
-// handle and confirmed by the id, so that a handle whose address a deleted
-// one had is never taken for it.
-// running is raised under the lock and lowered without it: a use is
-// forgotten (its node freed) only under the lock once it is 0, and a
-// handler touches its node for the last time when it lowers it.
+// A sensor's use: the slot its handlers find through their user pointer,
+// which holds the slot's index and the generation the slot had when the
+// sensor took it. The generation and the count of the sensor's handlers
+// running now sit in one atomic word, so that a handler claims its sensor
+// with one atomic add and no lock: it is live when the generation it
+// raised the count under is its own. Forgetting a sensor (once none of its
+// handlers runs) moves the slot to the next generation in one exchange of
+// that word, so that a handler the library starts later finds a generation
+// that is not its own, lowers the count again and touches nothing; a new
+// sensor that takes the slot, even at the address of a deleted one, gets
+// another user pointer. Slots are never freed, only reused: a handler may
+// look at its slot whenever the library calls it.
 struct SensorUse {
-  uintptr_t id;
-  std::atomic<int> running{0};
+  std::atomic<uint64_t> state{0};  // generation << 32 | handlers running
+  std::atomic<CPhidgetTemperatureSensorHandle> sensor{nullptr};
+  // The serial the manager opened the sensor under, and whether its attach
+  // handler has run with that serial: the table asks, under its lock, of a
+  // sensor it holds.
+  std::atomic<int32_t> serialNumber{0};
+  std::atomic<bool> hasAttached{false};
+  uint32_t index = 0;
+  // The next slot (index + 1, or 0) in the retired list or the free list.
+  std::atomic<uint32_t> next{0};
 };
+
+// The user pointer keeps the slot's index in its low bits and as much of
+// the generation as fits above them.
+static constexpr unsigned kUseIndexBits = sizeof(void *) >= 8 ? 22 : 20;
+static constexpr uint32_t kUseCount = uint32_t{1} << kUseIndexBits;
+static constexpr uint64_t kUseGenerationMask = sizeof(void *) >= 8 ? 0xffffffffu : (1u << (32 - kUseIndexBits)) - 1;
+static constexpr unsigned kUseBlockBits = 10;
+static constexpr uint32_t kUseBlockSize = uint32_t{1} << kUseBlockBits;
+static constexpr uint32_t kUseBlockCount = kUseCount / kUseBlockSize;
+static constexpr uint64_t kOneGeneration = uint64_t{1} << 32;
+static constexpr uint64_t kRunningMask = kOneGeneration - 1;
 
 // The reclamation's state. Never destroyed (calorix.h): a library thread
 // may still count itself out, or retire a sensor, while the process exits.
 struct Reclamation {
   // The manager's handlers now running, by epoch.
   RunningHandlers managerHandlers;
-  // Every sensor not yet deleted, by handle; its lock guards the map and
-  // nextUseId.
-  ShortLock sensorUsesLock;
-  std::map<CPhidgetTemperatureSensorHandle, SensorUse> sensorUses;
-  uintptr_t nextUseId = 1;
-  // Closed and out of the table: retired on library threads, taken on the
-  // main thread, under its lock.
-  ShortLock retiredSensorsLock;
-  std::vector<CPhidgetTemperatureSensorHandle> retiredSensors;
+  // The sensors' uses, in blocks made as they are first needed; the
+  // indexes handed out so far, and the free ones (a list through `next`,
+  // tagged with a count of changes: tag << 32 | index + 1).
+  std::atomic<SensorUse *> useBlocks[kUseBlockCount]{};
+  std::atomic<uint32_t> usesMade{0};
+  std::atomic<uint64_t> freeUses{0};
+  // Closed and out of the table: pushed on any thread, taken all at once
+  // by the main thread (a list through `next`: index + 1, or 0).
+  std::atomic<uint32_t> retiredSensors{0};
   // Main thread only: the sensors of the current grace period, the slot of
   // the manager's handlers it waits for, and the timer of its retries.
-  std::vector<CPhidgetTemperatureSensorHandle> gracePeriodSensors;
+  std::vector<SensorUse *> gracePeriodSensors;
   uint32_t gracePeriodManagerSlot = 0;
   uv_timer_t retryTimer{};
 };
 static Reclamation &reclamation = *new Reclamation();
 
-void *SensorUses_add(CPhidgetTemperatureSensorHandle sensor) {
-  std::lock_guard<ShortLock> guard(reclamation.sensorUsesLock);
-  uintptr_t id = reclamation.nextUseId++;
-  reclamation.sensorUses[sensor].id = id;
-  return reinterpret_cast<void *>(id);
+static uint32_t SensorUse_running(uint64_t state) {
+  return static_cast<uint32_t>(state & kRunningMask);
+}
+
+static SensorUse *SensorUses_at(uint32_t index) {
+  if (index >= kUseCount) {
+    return nullptr;
+  }
+  SensorUse *block = reclamation.useBlocks[index >> kUseBlockBits].load(std::memory_order_acquire);
+  return block == nullptr ? nullptr : &block[index & (kUseBlockSize - 1)];
+}
+
+// Makes the slot's block when no other thread has made it first.
+static SensorUse *SensorUses_makeSlot(uint32_t index) {
+  std::atomic<SensorUse *> &block = reclamation.useBlocks[index >> kUseBlockBits];
+  SensorUse *made = block.load(std::memory_order_acquire);
+  if (made == nullptr) {
+    auto *fresh = new SensorUse[kUseBlockSize];
+    for (uint32_t i = 0; i < kUseBlockSize; i++) {
+      fresh[i].index = (index & ~(kUseBlockSize - 1)) + i;
+    }
+    if (block.compare_exchange_strong(made, fresh, std::memory_order_acq_rel)) {
+      made = fresh;
+    } else {
+      delete[] fresh;
+    }
+  }
+  return &made[index & (kUseBlockSize - 1)];
+}
+
+// A free slot, or a new one; null when every slot is taken.
+static SensorUse *SensorUses_take() {
+  uint64_t head = reclamation.freeUses.load();
+  while (static_cast<uint32_t>(head) != 0) {
+    SensorUse *use = SensorUses_at(static_cast<uint32_t>(head) - 1);
+    uint64_t next = (((head >> 32) + 1) << 32) | use->next.load();
+    if (reclamation.freeUses.compare_exchange_weak(head, next)) {
+      return use;
+    }
+  }
+  uint32_t index = reclamation.usesMade.fetch_add(1);
+  return index < kUseCount ? SensorUses_makeSlot(index) : nullptr;
+}
+
+// Main thread: a forgotten sensor's slot, for the next sensor.
+static void SensorUses_free(SensorUse *use) {
+  uint64_t head = reclamation.freeUses.load();
+  do {
+    use->next.store(static_cast<uint32_t>(head));
+  } while (!reclamation.freeUses.compare_exchange_weak(head, (((head >> 32) + 1) << 32) | (use->index + 1)));
+}
+
+SensorUse *SensorUses_add(CPhidgetTemperatureSensorHandle sensor, int32_t serialNumber, void **userPtr) {
+  SensorUse *use = SensorUses_take();
+  if (use == nullptr) {
+    return nullptr;
+  }
+  use->sensor.store(sensor, std::memory_order_relaxed);
+  use->serialNumber.store(serialNumber, std::memory_order_relaxed);
+  use->hasAttached.store(false, std::memory_order_relaxed);
+  uint64_t generation = (use->state.load() >> 32) & kUseGenerationMask;
+  *userPtr = reinterpret_cast<void *>(static_cast<uintptr_t>((generation << kUseIndexBits) | use->index));
+  return use;
+}
+
+void SensorUse_markAttached(SensorUse *use, int32_t serialNumber) {
+  if (use->serialNumber.load(std::memory_order_relaxed) == serialNumber) {
+    use->hasAttached.store(true);
+  }
+}
+
+bool SensorUse_hasAttached(const SensorUse *use) {
+  return use->hasAttached.load();
 }
 
 // The sensor's use, counted in, or null.
 static SensorUse *SensorUses_enter(CPhidgetHandle device, void *userPtr) {
-  std::lock_guard<ShortLock> guard(reclamation.sensorUsesLock);
-  auto use = reclamation.sensorUses.find(reinterpret_cast<CPhidgetTemperatureSensorHandle>(device));
-  if (use == reclamation.sensorUses.end() || use->second.id != reinterpret_cast<uintptr_t>(userPtr)) {
+  auto id = reinterpret_cast<uintptr_t>(userPtr);
+  SensorUse *use = SensorUses_at(static_cast<uint32_t>(id & (kUseCount - 1)));
+  if (use == nullptr) {
     return nullptr;
   }
-  use->second.running.fetch_add(1);
-  return &use->second;
+  uint64_t before = use->state.fetch_add(1);
+  if (((before >> 32) & kUseGenerationMask) != (id >> kUseIndexBits) ||
+      use->sensor.load(std::memory_order_relaxed) != reinterpret_cast<CPhidgetTemperatureSensorHandle>(device)) {
+    use->state.fetch_sub(1);
+    return nullptr;
+  }
+  return use;
 }
 
 // True, and the sensor forgotten, when none of its handlers runs: it may
-// then be deleted.
-static bool SensorUses_forgetIfIdle(CPhidgetTemperatureSensorHandle sensor) {
-  std::lock_guard<ShortLock> guard(reclamation.sensorUsesLock);
-  auto use = reclamation.sensorUses.find(sensor);
-  if (use == reclamation.sensorUses.end()) {
-    return true;
+// then be deleted. A handler that counts itself in between the read and
+// the exchange makes the exchange fail, and is waited for.
+static bool SensorUses_forgetIfIdle(SensorUse *use) {
+  uint64_t state = use->state.load();
+  for (;;) {
+    if (SensorUse_running(state) > 0) {
+      return false;
+    }
+    if (use->state.compare_exchange_weak(state, state + kOneGeneration)) {
+      return true;
+    }
   }
-  if (use->second.running.load() > 0) {
-    return false;
-  }
-  reclamation.sensorUses.erase(use);
-  return true;
 }
 
 SensorHandler::SensorHandler(CPhidgetHandle device, void *userPtr)
@@ -95,14 +195,19 @@ SensorHandler::SensorHandler(CPhidgetHandle device, void *userPtr)
 
 SensorHandler::~SensorHandler() {
   if (use != nullptr) {
-    use->running.fetch_sub(1);
+    use->state.fetch_sub(1);
   }
 }
 
 static bool SensorUses_isIdle() {
-  std::lock_guard<ShortLock> guard(reclamation.sensorUsesLock);
-  return std::all_of(reclamation.sensorUses.begin(), reclamation.sensorUses.end(),
-                     [](const auto &use) { return use.second.running.load() == 0; });
+  uint32_t made = std::min(reclamation.usesMade.load(), kUseCount);
+  for (uint32_t i = 0; i < made; i++) {
+    SensorUse *use = SensorUses_at(i);
+    if (use != nullptr && SensorUse_running(use->state.load()) > 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Library handlers never wait for the main thread, so they finish at once;
@@ -113,11 +218,16 @@ void SensorUses_waitUntilIdle() {
   }
 }
 
-void Sensor_deleteWhenIdle(CPhidgetTemperatureSensorHandle sensor) {
-  for (int i = 0; i < 2000 && !SensorUses_forgetIfIdle(sensor); i++) {
+// The slot is not reused: nothing is created after the teardown.
+void Sensor_deleteWhenIdle(SensorUse *use) {
+  bool isForgotten = false;
+  for (int i = 0; i < 2000 && !(isForgotten = SensorUses_forgetIfIdle(use)); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  CPhidget_delete(reinterpret_cast<CPhidgetHandle>(sensor));
+  if (!isForgotten) {
+    use->state.fetch_add(kOneGeneration);
+  }
+  CPhidget_delete(reinterpret_cast<CPhidgetHandle>(use->sensor.load(std::memory_order_relaxed)));
 }
 
 // A handler that read the epoch just as it flipped counts itself out of the
@@ -159,21 +269,28 @@ void ManagerHandlers_waitUntilNone() {
 
 static constexpr uint64_t kRetryMs = 2;
 
-void RetiredSensors_add(CPhidgetTemperatureSensorHandle sensor) {
-  std::lock_guard<ShortLock> guard(reclamation.retiredSensorsLock);
-  reclamation.retiredSensors.push_back(sensor);
+void RetiredSensors_add(SensorUse *use) {
+  uint32_t head = reclamation.retiredSensors.load();
+  do {
+    use->next.store(head);
+  } while (!reclamation.retiredSensors.compare_exchange_weak(head, use->index + 1));
 }
 
 static bool RetiredSensors_isEmpty() {
-  std::lock_guard<ShortLock> guard(reclamation.retiredSensorsLock);
-  return reclamation.retiredSensors.empty();
+  return reclamation.retiredSensors.load() == 0;
+}
+
+// Main thread: every sensor retired so far, in the grace period's list.
+static void RetiredSensors_takeAll() {
+  for (uint32_t next = reclamation.retiredSensors.exchange(0); next != 0;) {
+    SensorUse *use = SensorUses_at(next - 1);
+    reclamation.gracePeriodSensors.push_back(use);
+    next = use->next.load();
+  }
 }
 
 static void RetiredSensors_startGracePeriod() {
-  {
-    std::lock_guard<ShortLock> guard(reclamation.retiredSensorsLock);
-    reclamation.gracePeriodSensors.swap(reclamation.retiredSensors);
-  }
+  RetiredSensors_takeAll();
   if (!reclamation.gracePeriodSensors.empty()) {
     reclamation.gracePeriodManagerSlot = RunningHandlers_flip(reclamation.managerHandlers);
   }
@@ -188,18 +305,19 @@ static bool RetiredSensors_isGracePeriodOver() {
 // drained meanwhile: the epoch flips only once the list is empty.
 static void RetiredSensors_deleteIdle() {
   size_t kept = 0;
-  for (CPhidgetTemperatureSensorHandle sensor : reclamation.gracePeriodSensors) {
-    if (SensorUses_forgetIfIdle(sensor)) {
-      CPhidget_delete(reinterpret_cast<CPhidgetHandle>(sensor));
+  for (SensorUse *use : reclamation.gracePeriodSensors) {
+    if (SensorUses_forgetIfIdle(use)) {
+      CPhidget_delete(reinterpret_cast<CPhidgetHandle>(use->sensor.load(std::memory_order_relaxed)));
+      SensorUses_free(use);
     } else {
-      reclamation.gracePeriodSensors[kept++] = sensor;
+      reclamation.gracePeriodSensors[kept++] = use;
     }
   }
   reclamation.gracePeriodSensors.resize(kept);
   if (kept == 0) {
     // Its storage goes too: a burst of detaches must not leave the list at
     // the size it grew to.
-    std::vector<CPhidgetTemperatureSensorHandle>().swap(reclamation.gracePeriodSensors);
+    std::vector<SensorUse *>().swap(reclamation.gracePeriodSensors);
   }
 }
 
@@ -231,19 +349,13 @@ void RetiredSensors_startTimer() {
 // No manager handler runs any more: each sensor goes once its own
 // handlers have returned.
 void RetiredSensors_deleteAll() {
-  RetiredSensors_startGracePeriod();
-  for (;;) {
-    for (CPhidgetTemperatureSensorHandle sensor : reclamation.gracePeriodSensors) {
-      Sensor_deleteWhenIdle(sensor);
+  RetiredSensors_takeAll();
+  while (!reclamation.gracePeriodSensors.empty()) {
+    for (SensorUse *use : reclamation.gracePeriodSensors) {
+      Sensor_deleteWhenIdle(use);
     }
-    std::vector<CPhidgetTemperatureSensorHandle>().swap(reclamation.gracePeriodSensors);
-    {
-      std::lock_guard<ShortLock> guard(reclamation.retiredSensorsLock);
-      if (reclamation.retiredSensors.empty()) {
-        return;
-      }
-      reclamation.gracePeriodSensors.swap(reclamation.retiredSensors);
-    }
+    std::vector<SensorUse *>().swap(reclamation.gracePeriodSensors);
+    RetiredSensors_takeAll();
   }
 }
 

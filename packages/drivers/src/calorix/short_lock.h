@@ -1,6 +1,5 @@
-// The lock of the sensor table, of each event queue and of the retired
-// sensors: a mutex that a waiting thread spins on for a moment before it
-// sleeps.
+// The lock of the sensor table and of each event queue: a mutex that a
+// waiting thread spins on for a moment before it sleeps.
 //
 // Every hold is one table or queue operation, well under a microsecond, so
 // a thread that finds the lock taken is nearly always let in within that
