@@ -211,7 +211,7 @@ test('on connect, the boards of its former list that it has no longer go offline
   assert.deepEqual(topics(client.sent), ['calorix/9000/availability offline']);
 });
 
-test('a will of its own older connection, or an offline of a board it has: said online again', () => {
+test('a will of its own older connection, or an offline of a board it has: said online again', async (t) => {
   const api = createFakeApi([fakeBoard(4)]);
   const client = recordingClient();
   const loop = createLoop(api);
@@ -227,9 +227,11 @@ test('a will of its own older connection, or an offline of a board it has: said 
     ['calorix/5/availability', 'offline', []],
   ];
   for (const [topic, payload, expected] of cases) {
-    client.sent.length = 0;
-    client.emit('message', topic, Buffer.from(payload), { retain: false });
-    assert.deepEqual(topics(client.sent), expected, `${topic} ${payload}`);
+    await t.test(`${topic} ${payload}: ${expected.length ? 'online again' : 'nothing said'}`, () => {
+      client.sent.length = 0;
+      client.emit('message', topic, Buffer.from(payload), { retain: false });
+      assert.deepEqual(topics(client.sent), expected, `${topic} ${payload}`);
+    });
   }
 });
 
@@ -257,15 +259,17 @@ test('while disconnected nothing reaches the client; the connect sends the lates
   assert.deepEqual(client.sent.filter(([, , retain]) => retain !== true), [], 'every one of them retained');
 });
 
-test('a clean stop marks every board and the status offline and closes; without a connection it closes at once', async () => {
+test('a clean stop marks every board and the status offline and closes; without a connection it closes at once', async (t) => {
   for (const connected of [true, false]) {
-    const api = createFakeApi([fakeBoard(6)]);
-    const client = recordingClient({ connected });
-    const publisher = publisherOn(api, client);
-    client.sent.length = 0;
-    await publisher.stop();
-    assert.deepEqual(topics(client.sent), connected ? ['calorix/6/availability offline', `${BOARDS} []`, `${STATUS} offline`] : [], String(connected));
-    assert.deepEqual(client.ended, { force: !connected });
+    await t.test(connected ? 'connected' : 'not connected', async () => {
+      const api = createFakeApi([fakeBoard(6)]);
+      const client = recordingClient({ connected });
+      const publisher = publisherOn(api, client);
+      client.sent.length = 0;
+      await publisher.stop();
+      assert.deepEqual(topics(client.sent), connected ? ['calorix/6/availability offline', `${BOARDS} []`, `${STATUS} offline`] : [], String(connected));
+      assert.deepEqual(client.ended, { force: !connected });
+    });
   }
 });
 
@@ -279,16 +283,18 @@ test('the default client id and status topic name the host', () => {
   assert.deepEqual(client.sent[0].slice(0, 2), ['plant/hosts/a', 'online']);
 });
 
-test('bad prefixes are refused', () => {
+test('bad prefixes are refused', async (t) => {
   for (const prefix of ['', 'a/#', 'a/+/b', 'a//b', '/a', 'a/']) {
-    assert.throws(() => createPublisher(createFakeApi(), recordingClient(), { prefix }), /prefix/, prefix);
+    await t.test(`prefix ${JSON.stringify(prefix)}`, () =>
+      assert.throws(() => createPublisher(createFakeApi(), recordingClient(), { prefix }), /prefix/, prefix),
+    );
   }
   for (const [options, code] of [
     [{ prefix: 'a/#' }, 'TOPIC_PREFIX_INVALID'],
     [{ discoveryPrefix: 'ha/+' }, 'DISCOVERY_PREFIX_INVALID'],
     [{ statusTopic: 'a//status' }, 'STATUS_TOPIC_INVALID'],
   ]) {
-    assert.throws(() => createPublisher(createFakeApi(), recordingClient(), options), { name: 'TypeError', code }, code);
+    await t.test(code, () => assert.throws(() => createPublisher(createFakeApi(), recordingClient(), options), { name: 'TypeError', code }, code));
   }
 });
 
@@ -332,7 +338,7 @@ test('broker URLs: scheme, host, port, user and password', async (t) => {
   assert.equal(brokerName(parseBrokerUrl('mqtt://u:secret@[::1]:5')), 'mqtt://[::1]:5');
 });
 
-test('the MQTT keys of the config file: checked as their flags are', () => {
+test('the MQTT keys of the config file: checked as their flags are', async (t) => {
   const { parseConfig } = require('../lib/config');
   const good = parseConfig({
     'mqtt-deadband': 0.5,
@@ -362,10 +368,12 @@ test('the MQTT keys of the config file: checked as their flags are', () => {
     [{ 'mqtt-client-id': 'a/b' }, 'config: mqtt-client-id: expected 1 to 64 letters, digits, ".", "_" or "-", not "a/b"'],
     [{ 'no-mqtt-discovery': 'yes' }, 'config: no-mqtt-discovery: expected true or false, not "yes"'],
   ];
-  for (const [value, error] of cases) assert.equal(parseConfig(value).error, error);
+  for (const [value, error] of cases) {
+    await t.test(JSON.stringify(value), () => assert.equal(parseConfig(value).error, error));
+  }
 });
 
-test("the device's configuration URL: a page served on every interface is at the host's name", () => {
+test("the device's configuration URL: a page served on every interface is at the host's name", async (t) => {
   const { reachableUrl } = require('../lib/cli');
   const host = require('node:os').hostname();
   const cases = [
@@ -374,5 +382,7 @@ test("the device's configuration URL: a page served on every interface is at the
     ['http://0.0.0.0:8080/', `http://${host}:8080/`],
     ['http://[::]:9000/', `http://${host}:9000/`],
   ];
-  for (const [url, expected] of cases) assert.equal(reachableUrl(url), expected, url);
+  for (const [url, expected] of cases) {
+    await t.test(url, () => assert.equal(reachableUrl(url), expected, url));
+  }
 });
