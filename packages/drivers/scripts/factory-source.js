@@ -43,10 +43,14 @@ function constantsOf({ slots, sizes }) {
 }
 
 // The script: one line of its own before factories.js's first, so that the
-// file's lines keep their numbers in stack traces and a debugger.
+// file's lines keep their numbers in stack traces and a debugger. A checkout
+// with Windows line ends makes the same script.
 function factorySource(dir = packageDir) {
   const layout = layoutOf(dir);
-  const text = fs.readFileSync(path.join(dir, sourceFile), 'utf8').replace(/\s+$/, '');
+  const text = fs
+    .readFileSync(path.join(dir, sourceFile), 'utf8')
+    .replace(/\r\n/g, '\n')
+    .replace(/\s+$/, '');
   const constants = constantsOf(layout).map(([name, value]) => `${name} = ${value}`);
   const listed = layout.factories.map((name) => `made.${name}`);
   return (
@@ -58,8 +62,16 @@ function factorySource(dir = packageDir) {
 }
 
 // Compiles and runs the script in a context of its own: a factory missing,
-// misnamed or not compiling stops the build.
-function checkSource(source, { factories }) {
+// misnamed or not compiling stops the build, as does a slot or size that
+// result_slots.js does not declare (it would be read as a global).
+function checkSource(source, layout) {
+  const { factories } = layout;
+  const declared = new Set(constantsOf(layout).map(([name]) => name));
+  const named = new Set(source.match(/\b(?:[A-Z]\w*Slot_\w+|k[A-Z]\w*)\b/g));
+  const unknown = [...named].filter((name) => !declared.has(name));
+  if (unknown.length > 0) {
+    throw new Error(`${sourceFile} names ${unknown.join(', ')}, which ${layoutFile} does not declare`);
+  }
   const made = vm.runInNewContext(source, {}, { filename: sourceFile })(() => {});
   const found = Array.isArray(made) ? made.map((factory) => typeof factory === 'function' && factory.name) : [];
   if (found.join() !== factories.join()) {
@@ -109,7 +121,7 @@ function layoutHeader(layout) {
 // every compiler reads the same bytes.
 function sourceHeader(source) {
   if (!/^[\x20-\x7e\n]*$/.test(source)) {
-    throw new Error(`${sourceFile} holds a character other than printable ASCII, tab-free`);
+    throw new Error(`${sourceFile} holds a character other than printable ASCII and line ends (a tab?)`);
   }
   if (source.length + 1 > kMostLiteralBytes) {
     throw new Error(`the factories' script is ${source.length} bytes, more than one C++ string literal holds`);
@@ -123,6 +135,10 @@ function sourceHeader(source) {
     '#define CALORIX_FACTORY_SOURCE_H',
     '',
     'namespace Calorix {',
+    '',
+    '// The name stack traces and debuggers show for it: its lines are the',
+    "// file's lines.",
+    `static const char kFactorySourceName[] = "calorix/${sourceFile.split(path.sep).join('/')}";`,
     '',
     'static const char kFactorySource[] =',
     `${pieces.join('\n')};`,

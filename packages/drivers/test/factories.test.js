@@ -8,6 +8,12 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
+const { runScenario, scenariosOf, assertClean } = require('./harness');
+
+// Run as `node factories.test.js scenario <name> <args>`, this file is the
+// child of one of its tests (harness.js), and declares no test.
+const scenario = scenariosOf(module, { stackOfAnElement });
+if (!scenario) return;
 const { factorySource, checkSource, sourceFile } = require('../scripts/factory-source');
 const layout = require('../src/calorix/result_slots');
 
@@ -27,7 +33,9 @@ function load({ readInput = () => {}, setUp, watchGlobals = false } = {}) {
   const made = vm.runInContext(factorySource(), context, { filename: sourceFile })(readInput);
   // Looked up on the sandbox's prototype once the sandbox has no such
   // property: every name the script does not declare.
-  if (watchGlobals) Object.setPrototypeOf(sandbox, new Proxy({}, { get: (_target, key) => (globals.push(key), undefined) }));
+  if (watchGlobals) {
+    Object.setPrototypeOf(sandbox, new Proxy({}, { get: (_target, key) => (globals.push(key), undefined) }));
+  }
   const factories = Object.fromEntries(layout.factories.map((name, i) => [name, made[i]]));
   return { factories, context, globals };
 }
@@ -51,13 +59,17 @@ const device = (s, b, name, library) => ({
   libraryVersion: library,
 });
 
-test('the script is one expression that compiles alone, and the build refuses one that lacks a factory', () => {
+test('the script compiles alone; the build refuses one that lacks a factory or misnames a slot', () => {
   const text = fs.readFileSync(path.join(packageDir, sourceFile), 'utf8');
   assert.doesNotThrow(() => new vm.Script(text, { filename: sourceFile }));
   assert.match(text, /^\(function \(readInput\) \{\n {2}'use strict';$/m);
   assert.doesNotThrow(() => checkSource(factorySource(), layout));
   const missing = factorySource().replace('Devices_make,\n', '');
   assert.throws(() => checkSource(missing, layout), /hands back \[.*\], not the factories/);
+  // A misspelled slot would be read as a global.
+  const misspelled = factorySource().replace('s[b + ReadingSlot_temperature]', 's[b + ReadingSlot_temprature]');
+  assert.notEqual(misspelled, factorySource());
+  assert.throws(() => checkSource(misspelled, layout), /names ReadingSlot_temprature, which .* does not declare/);
 });
 
 test("the script's lines are the file's lines", () => {
@@ -118,7 +130,14 @@ test('device numbers: serial, version signed; id, class unsigned; from either ar
   const { factories } = load();
   const values = [-1, 2 ** 31 + 7, -5, 4294967295];
   const s = Float64Array.from(values);
-  const expected = { serialNumber: -1, deviceName: 'n', deviceId: 2 ** 31 + 7, deviceClass: 4294967291, deviceVersion: -1, libraryVersion: 'l' };
+  const expected = {
+    serialNumber: -1,
+    deviceName: 'n',
+    deviceId: 2 ** 31 + 7,
+    deviceClass: 4294967291,
+    deviceVersion: -1,
+    libraryVersion: 'l',
+  };
   same(factories.Devices_toArray(s, 0, 1, 'n', 'l'), [expected]);
   const many = new Int32Array(width('ManyDevice'));
   values.forEach((value, i) => (many[i] = value));
@@ -141,7 +160,8 @@ test('batches: exactly n results for every n up to the batch size, each from its
     for (let n = 0; n <= sizes.kReadingsPerBatch + 1; n++) {
       const s = scratch(5 + width('Reading') * n);
       for (let i = 0; i < n; i += 2) s[5 + width('Reading') * i + slot('Reading', 'code')] = 0;
-      const expected = n > sizes.kReadingsPerBatch ? [] : Array.from({ length: n }, (_, i) => reading(s, 5 + width('Reading') * i));
+      const expected =
+        n > sizes.kReadingsPerBatch ? [] : Array.from({ length: n }, (_, i) => reading(s, 5 + width('Reading') * i));
       same(factories.Readings_toArray(s, 5, n), expected, `n = ${n}`);
     }
   });
@@ -195,7 +215,9 @@ test('batches: exactly n results for every n up to the batch size, each from its
       }
       const devices = [];
       factories.Devices_make(s, n, texts, devices);
-      const expected = Array.from({ length: n }, (_, i) => device(s, width('ManyDevice') * i, texts[i % 3], texts[(i + 1) % 3]));
+      const expected = Array.from({ length: n }, (_, i) =>
+        device(s, width('ManyDevice') * i, texts[i % 3], texts[(i + 1) % 3]),
+      );
       same(devices, expected, `n = ${n}`);
     }
   });
@@ -297,4 +319,54 @@ test('the factories read no global', () => {
     else factory(s, 0, 2, 'a', 'b', 'c', 'd');
   }
   assert.deepEqual(globals, []);
+});
+
+// binding.gyp's action makes the headers from its inputs; a build of the
+// same stamp is kept (scripts/build.js), so each input must count in it.
+test("the build is made again when an input of the factories' headers changes", () => {
+  const { buildStamp } = require('../scripts/build');
+  const gyp = fs.readFileSync(path.join(packageDir, 'binding.gyp'), 'utf8').replace(/^\s*#.*$/gm, '');
+  const target = vm.runInNewContext(`(${gyp})`).targets.find(({ target_name: name }) => name === 'calorix');
+  const [{ inputs }] = target.actions;
+  assert.ok(inputs.includes(sourceFile.split(path.sep).join('/')));
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'calorix-factories-'));
+  try {
+    for (const entry of ['binding.gyp', 'src', 'scripts']) {
+      fs.cpSync(path.join(packageDir, entry), path.join(dir, entry), { recursive: true });
+    }
+    const choice = { vendor: false, strict: false, debug: false, libraryDir: null };
+    let before = buildStamp(choice, {}, dir).sources;
+    for (const input of inputs) {
+      fs.appendFileSync(path.join(dir, input), '\n');
+      const after = buildStamp(choice, {}, dir).sources;
+      assert.notEqual(after, before, input);
+      before = after;
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The add-on's own copy of the script: a frame of it in a stack trace names
+// factories.js and the line there.
+async function stackOfAnElement({ calorix, sim, waitFor, board, noop, report }) {
+  let attached = 0;
+  const { TemperatureSensor } = calorix({ onAttached: () => attached++, onDetached: noop, onError: noop });
+  sim.plug(board(61));
+  await waitFor(() => attached === 1);
+  try {
+    TemperatureSensor.getTemperature(61, [0, { valueOf: () => { throw new Error('element'); } }]);
+  } catch (error) {
+    report(error.stack.split('\n').find((line) => line.includes('Readings_ofInputs')));
+  }
+  process.exit(0);
+}
+
+test("a stack trace through the add-on's factories names the line of factories.js", async () => {
+  const result = await runScenario(scenario.stackOfAnElement);
+  assertClean(result);
+  const lines = fs.readFileSync(path.join(packageDir, sourceFile), 'utf8').split('\n');
+  const line = lines.findIndex((text) => text.includes('= +inputs[n];')) + 1;
+  const frame = new RegExp(`at Readings_ofInputs \\(calorix/src/calorix/factories\\.js:${line}:\\d+\\)$`);
+  assert.match(result.reports[0], frame);
 });

@@ -28,6 +28,17 @@ inline v8::Maybe<bool> Object_setPrototype(v8::Local<v8::Object> object, v8::Loc
 #endif
 }
 
+// V8 12 added a script origin made without the isolate and deprecated the
+// old constructor, which V8 13 removed.
+inline v8::ScriptOrigin ScriptOrigin_named(v8::Isolate *isolate, v8::Local<v8::Value> name) {
+#if V8_MAJOR_VERSION >= 12
+  static_cast<void>(isolate);
+  return v8::ScriptOrigin(name);
+#else
+  return v8::ScriptOrigin(isolate, name);
+#endif
+}
+
 }  // namespace Calorix
 
 #endif

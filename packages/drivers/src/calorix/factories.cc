@@ -3,6 +3,7 @@
 #include "factories.h"
 
 #include "calorix/factory_source.h"
+#include "engine.h"
 
 namespace Calorix {
 
@@ -14,11 +15,14 @@ FactorySet *FactorySet_make(v8::Isolate *isolate, v8::Local<v8::Context> context
   v8::Local<v8::String> source = v8::String::NewFromUtf8(isolate, kFactorySource, v8::NewStringType::kNormal,
                                                          static_cast<int>(sizeof(kFactorySource) - 1))
                                      .ToLocalChecked();
+  v8::Local<v8::String> name =
+      v8::String::NewFromUtf8Literal(isolate, kFactorySourceName, v8::NewStringType::kInternalized);
+  v8::ScriptOrigin origin = ScriptOrigin_named(isolate, name);
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> outer;
   v8::Local<v8::Value> list;
   v8::Local<v8::Function> readInput;
-  if (!v8::Script::Compile(context, source).ToLocal(&script) || !script->Run(context).ToLocal(&outer) ||
+  if (!v8::Script::Compile(context, source, &origin).ToLocal(&script) || !script->Run(context).ToLocal(&outer) ||
       !v8::Function::New(context, Readings_readInput).ToLocal(&readInput)) {
     return nullptr;
   }
