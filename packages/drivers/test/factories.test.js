@@ -310,14 +310,30 @@ test('strict mode: a getter an array call meets cannot reach the factory through
   }
 });
 
+// Every path of every factory: each case of the batches and one past them,
+// a reading and an ambient both ways, the details with inputs listed.
 test('the factories read no global', () => {
   const { factories, globals } = load({ watchGlobals: true });
   const s = scratch(256);
-  for (const [name, factory] of Object.entries(factories)) {
-    if (name === 'Devices_make') factory(new Int32Array(12), 2, ['a'], []);
-    else if (name === 'Readings_ofInputs') factory(s, 0, [0, 1]);
-    else factory(s, 0, 2, 'a', 'b', 'c', 'd');
+  const texts = Array(2 * sizes.kDevicesPerBatch).fill('t');
+  const most = Math.max(sizes.kReadingsPerBatch, sizes.kDevicesPerBatch, sizes.kInputsInLiteral) + 1;
+  for (let n = 0; n <= most; n++) {
+    factories.Readings_toArray(s, 0, n);
+    factories.Devices_toArray(s, 0, n, ...texts);
+    factories.Readings_ofInputs(s, 0, Array(n).fill(0));
+    factories.Devices_make(new Int32Array(width('ManyDevice') * n), n, ['a'], []);
+    s[slot('Details', 'inputsListed')] = n;
+    factories.Details_toObject(s, 0, 'n', 'l', undefined);
   }
+  for (const code of [0, 1]) {
+    s[slot('Reading', 'code')] = code;
+    s[slot('Ambient', 'code')] = code;
+    factories.Reading_toObject(s, 0);
+    factories.Ambient_toObject(s, 0);
+  }
+  factories.Details_toObject(s, 0, 'n', 'l', {});
+  factories.Input_toObject(s, 0, 1);
+  factories.SensorError_toObject(s, 0, 'd');
   assert.deepEqual(globals, []);
 });
 
