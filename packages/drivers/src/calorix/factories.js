@@ -5,7 +5,7 @@
 // result_slots.js (ReadingSlot_input, ..., kReadingsPerBatch, under the
 // names the C++ code gives them) and hands the module its factories in the
 // order of that file's list. Lines keep their numbers: a stack trace or a
-// debugger's step points here.
+// debugger's step points here. Nothing reads this file at run time.
 //
 // The rules a hostile program cannot break through them:
 // - Every result is an object or array literal, so that its keys and
@@ -20,6 +20,7 @@
 //   out of reach of `caller` chains.
 // - Factories read only their arguments, readInput and the slot constants,
 //   never a global.
+// test/factories.test.js holds the script to each of them.
 //
 // Readings_ofInputs reads an array call's elements in script, where an
 // indexed read costs a few nanoseconds instead of the C++ API's forty. Each
