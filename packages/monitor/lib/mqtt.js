@@ -382,8 +382,13 @@ function createPublisher(
     const serial = Number(match[2]);
     const entry = boards.get(serial);
     if (!entry) return;
+    // Another monitor said offline a board this one has: one that had it
+    // before, or one whose config names it and that claimed it, its device
+    // config with it. The config and the availability of this one, again.
     if (entry.attached) {
-      if (text === 'offline') send(name, 'online', { retain: true, qos: 1 });
+      if (text !== 'offline') return;
+      if (entry.config) send(entry.config[0], entry.config[1], { retain: true, qos: 1 });
+      send(name, 'online', { retain: true, qos: 1 });
       return;
     }
     // A board of the config that is not here: another monitor has it while

@@ -167,3 +167,22 @@ test('a config read again: a board it adds is claimed, one it drops and that is 
   );
   assert.ok(topics(client.sent).includes(`${BOARDS} [12]`));
 });
+
+test('a board this monitor has, said offline by another that claimed it: its config and online again', () => {
+  const api = createFakeApi([fakeBoard(8)]);
+  const client = recordingClient();
+  const loop = createLoop(api);
+  loop.use(publisherOn(api, client));
+  loop.attached(api.Manager.listDevices());
+  loop.readNow();
+  const own = configSent(client, 8).at(-1);
+  client.sent.length = 0;
+  client.emit('message', 'calorix/8/availability', Buffer.from('offline'), { retain: false });
+  assert.deepEqual(
+    client.sent.map(([topic, payload]) => [topic, topic === CONFIG_OF(8) ? JSON.parse(payload) : payload]),
+    [
+      [CONFIG_OF(8), own],
+      ['calorix/8/availability', 'online'],
+    ],
+  );
+});
