@@ -162,6 +162,8 @@ export interface Publisher extends LoopOutput {
   publishRetained(topic: string, payload: string): void;
   /** As publishRetained, sending only changes. */
   setRetained(topic: string, payload: string): void;
+  /** The config was read again: its boards are claimed or let go, and every device config made again. */
+  configChanged(): void;
   stop(): Promise<void>;
 }
 
