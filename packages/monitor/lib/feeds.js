@@ -125,7 +125,8 @@ function run(context) {
     const { address, port } = server.address();
     io.stderr.write(`calorix-monitor: metrics at http://${address.includes(':') ? `[${address}]` : address}:${port}/metrics\n`);
   }
-  if (broker) loop.use(startPublisher(loop, context));
+  const publisher = broker ? startPublisher(loop, context) : null;
+  if (publisher) loop.use(publisher);
   if (dashboard) loop.use(dashboard);
   // On the live screen a line on stderr would land in the table: messages
   // go to its event list instead, and alarm programs' output nowhere. With
@@ -172,6 +173,7 @@ function run(context) {
     context.setConfig(next.config);
     inputCheck.reset();
     if (alarms) alarms.setConfig(next.config);
+    if (publisher) publisher.configChanged();
     const restart = next.restart.length > 0 ? `; ${next.restart.join(', ')} changed, which takes a restart` : '';
     say(`SIGHUP: ${log ? 'log file reopened, ' : ''}config ${running.file} reloaded${restart}`);
   };

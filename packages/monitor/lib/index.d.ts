@@ -162,6 +162,8 @@ export interface Publisher extends LoopOutput {
   publishRetained(topic: string, payload: string): void;
   /** As publishRetained, sending only changes. */
   setRetained(topic: string, payload: string): void;
+  /** The config was read again: its boards are claimed or let go, and every device config made again. */
+  configChanged(): void;
   stop(): Promise<void>;
 }
 
@@ -175,8 +177,10 @@ export interface PublisherOptions {
   labelOf?: LabelOf;
   /** The label the config gives this very board or input (Home Assistant's names). */
   ownLabelOf?: LabelOf;
-  /** The alarms that can fire on a board, as Home Assistant binary sensors. */
-  alarmsOf?: (serialNumber: number, numberOfInputs: number) => Array<{ input: number | "ambient" | null; kind: string }>;
+  /** The alarms that can fire on a board, as Home Assistant binary sensors; numberOfInputs is null for a board not seen yet. */
+  alarmsOf?: (serialNumber: number, numberOfInputs: number | null) => Array<{ input: number | "ambient" | null; kind: string }>;
+  /** The serials of the boards of the config: each is a device from the start, claimed while no other monitor has it. */
+  configured?: () => number[];
   /** °C a value must move by before it is sent again (default 0.1; 0: every change). */
   deadband?: number;
   /** Seconds after which a value is sent again anyway (default 60; 0: never). */

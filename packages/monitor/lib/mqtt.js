@@ -100,9 +100,10 @@ function createPublisher(
   // alarm about a missing board outlives the board.
   const retained = new Map();
   // serial -> { attached, elsewhere, details, config: [topic, payload] | null,
-  //             topics: Map(topic -> payload), sent: Map(topic -> { value, at }) },
+  //             fromConfigOnly, topics: Map(topic -> payload), sent: Map(topic -> { value, at }) },
   // for the boards attached now and those of the config. `elsewhere`: a board
-  // of the config that is not here, said online by another monitor.
+  // of the config that is not here, said online by another monitor;
+  // `fromConfigOnly`: its config is what the config knows, the board not seen.
   const boards = new Map();
   let claimedText = null;
   let stopped = false;
@@ -132,7 +133,7 @@ function createPublisher(
   function boardEntry(serial, attached = true) {
     let entry = boards.get(serial);
     if (!entry) {
-      entry = { attached, elsewhere: false, details: null, config: null, topics: new Map(), sent: new Map() };
+      entry = { attached, elsewhere: false, details: null, config: null, fromConfigOnly: false, topics: new Map(), sent: new Map() };
       boards.set(serial, entry);
       publishClaimed();
     } else if (attached && !entry.attached) {
@@ -273,7 +274,10 @@ function createPublisher(
   function claimAbsent(serial, entry) {
     if (entry.attached || entry.elsewhere || !absentReady || !client.connected || stopped) return;
     if (discovery) {
-      if (!entry.config) entry.config = absentConfig(serial);
+      if (!entry.config) {
+        entry.config = absentConfig(serial);
+        entry.fromConfigOnly = true;
+      }
       if (entry.config) send(entry.config[0], entry.config[1], { retain: true, qos: 1 });
     }
     const availability = topic(serial, 'availability');
@@ -296,6 +300,7 @@ function createPublisher(
     const config = discoveryConfig(details);
     if (entry.config && entry.config[1] === config[1]) return;
     entry.config = config;
+    entry.fromConfigOnly = false;
     send(config[0], config[1], { retain: true, qos: 1 });
   }
 
@@ -377,8 +382,13 @@ function createPublisher(
     const serial = Number(match[2]);
     const entry = boards.get(serial);
     if (!entry) return;
+    // Another monitor said offline a board this one has: one that had it
+    // before, or one whose config names it and that claimed it, its device
+    // config with it. The config and the availability of this one, again.
     if (entry.attached) {
-      if (text === 'offline') send(name, 'online', { retain: true, qos: 1 });
+      if (text !== 'offline') return;
+      if (entry.config) send(entry.config[0], entry.config[1], { retain: true, qos: 1 });
+      send(name, 'online', { retain: true, qos: 1 });
       return;
     }
     // A board of the config that is not here: another monitor has it while
@@ -454,6 +464,26 @@ function createPublisher(
         announce(entry, board.details);
         for (const reading of board.readings) inputReading(entry, serial, ['input', reading.input], reading);
         inputReading(entry, serial, ['ambient'], board.ambient);
+      }
+    },
+    // The config was read again: boards it adds are claimed as at start,
+    // those it drops and that are not here are let go (their device
+    // removed), and every board's config is made again at its next read.
+    configChanged() {
+      const now = new Set(configured());
+      for (const [serial, entry] of boards) {
+        entry.details = null;
+        if (entry.attached || now.has(serial)) continue;
+        boards.delete(serial);
+        if (discovery && !entry.elsewhere && entry.config) send(entry.config[0], '', { retain: true, qos: 1 });
+      }
+      addConfigured();
+      publishClaimed();
+      for (const [serial, entry] of boards) {
+        if (entry.attached) continue;
+        // What the config says of a board not seen yet may have changed.
+        if (entry.fromConfigOnly) entry.config = null;
+        claimAbsent(serial, entry);
       }
     },
     alarm(record) {

@@ -38,15 +38,15 @@ const { config } = parseConfig({
   boards: { 8: { label: 'freezer', 'missing-after': 5, inputs: { 1: { label: 'door', high: -10 } } } },
 });
 
-function publisherOn(api, client, { releaseDelayMs = 0 } = {}) {
+function publisherOn(api, client, { releaseDelayMs = 0, configNow = () => config } = {}) {
   return createPublisher(api, client, {
     clientId: 'calorix-test',
     birthDelayMs: 0,
     releaseDelayMs,
-    labelOf: (serial, input) => labelOf(config, serial, input),
-    ownLabelOf: (serial, input) => ownLabelOf(config, serial, input),
-    alarmsOf: (serial, numberOfInputs) => alarmKindsOf(config, serial, numberOfInputs),
-    configured: () => [...config.boards.keys()],
+    labelOf: (serial, input) => labelOf(configNow(), serial, input),
+    ownLabelOf: (serial, input) => ownLabelOf(configNow(), serial, input),
+    alarmsOf: (serial, numberOfInputs) => alarmKindsOf(configNow(), serial, numberOfInputs),
+    configured: () => [...configNow().boards.keys()],
   });
 }
 
@@ -143,4 +143,46 @@ test('a clean stop says the absent boards of the config offline too', async () =
   client.sent.length = 0;
   await publisher.stop();
   assert.deepEqual(topics(client.sent), ['calorix/8/availability offline', `${BOARDS} []`, `${STATUS} offline`]);
+});
+
+test('a config read again: a board it adds is claimed, one it drops and that is not here is let go, a new label is sent', () => {
+  const api = createFakeApi([]);
+  const client = recordingClient();
+  let running = config;
+  const publisher = publisherOn(api, client, { configNow: () => running });
+  running = parseConfig({ boards: { 8: { label: 'chest freezer', 'missing-after': 5 }, 12: { 'missing-after': 5 } } }).config;
+  client.sent.length = 0;
+  publisher.configChanged();
+  assert.deepEqual(configSent(client, 8).map((sent) => sent.dev.name), ['chest freezer']);
+  assert.deepEqual(configSent(client, 12).map((sent) => sent.dev.name), ['Temperature board 12']);
+  assert.ok(topics(client.sent).includes(`${BOARDS} [8,12]`), topics(client.sent).join('\n'));
+
+  running = parseConfig({ boards: { 12: { 'missing-after': 5 } } }).config;
+  client.sent.length = 0;
+  publisher.configChanged();
+  assert.deepEqual(
+    client.sent.filter(([topic]) => topic === CONFIG_OF(8)),
+    [[CONFIG_OF(8), '', true]],
+    'the device of a board dropped from the config is removed',
+  );
+  assert.ok(topics(client.sent).includes(`${BOARDS} [12]`));
+});
+
+test('a board this monitor has, said offline by another that claimed it: its config and online again', () => {
+  const api = createFakeApi([fakeBoard(8)]);
+  const client = recordingClient();
+  const loop = createLoop(api);
+  loop.use(publisherOn(api, client));
+  loop.attached(api.Manager.listDevices());
+  loop.readNow();
+  const own = configSent(client, 8).at(-1);
+  client.sent.length = 0;
+  client.emit('message', 'calorix/8/availability', Buffer.from('offline'), { retain: false });
+  assert.deepEqual(
+    client.sent.map(([topic, payload]) => [topic, topic === CONFIG_OF(8) ? JSON.parse(payload) : payload]),
+    [
+      [CONFIG_OF(8), own],
+      ['calorix/8/availability', 'online'],
+    ],
+  );
 });
