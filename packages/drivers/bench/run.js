@@ -37,6 +37,10 @@ const GROUPS = [
   { name: 'queries', nodeArgs: ['--allow-natives-syntax'] },
   { name: 'events', nodeArgs: ['--expose-gc'] },
   { name: 'memory', nodeArgs: ['--expose-gc'] },
+  // The same with glibc's mmap threshold fixed at its default (no dynamic
+  // raise): its RSS rows show what the module's pages do when the allocator
+  // gives freed large blocks back at once (docs/benchmarks.md).
+  { name: 'memory', nodeArgs: ['--expose-gc'], env: { MALLOC_MMAP_THRESHOLD_: '131072' } },
   { name: 'handler', nodeArgs: [] },
 ];
 
@@ -58,7 +62,8 @@ const TARGETS = [
   { group: 'events', case: /a backlog drained/, subject: /^floor: /, op: '>=', ratio: 0.9 },
   { group: 'events', case: 'sparse event latency p99', subject: /^peer: ping/, op: '<=', ratio: 1.5 },
   { group: 'handler', case: /^handler time p99, 4 library threads/, subject: /^floor: minimal handlers/, op: '<=', ratio: 2 },
-  { group: 'memory', unit: 'B/cycle', op: '<=', value: 8, text: '≤ 8 B/cycle' },
+  // What the module holds; RSS rows are information (docs/benchmarks.md).
+  { group: 'memory', case: /^(V8 heap used|C heap in use)/, unit: 'B/cycle', op: '<=', value: 8, text: '≤ 8 B/cycle' },
 ];
 
 function isMatch(pattern, text) {
@@ -148,7 +153,7 @@ function runtimeFor(major) {
 function runGroup(group, runtime) {
   const script = path.join(__dirname, 'groups', `${group.name}.js`);
   const args = [...group.nodeArgs, script, ...(isQuick ? ['--quick'] : [])];
-  const env = { ...process.env };
+  const env = { ...process.env, ...group.env };
   if (runtime.buildDir) Object.assign(env, { CALORIX_BUILD_DIR: runtime.buildDir, CALORIX_PEER_DIR: runtime.peerDir });
   return new Promise((resolve) => {
     const child = spawn(runtime.node, args, { stdio: ['ignore', 'pipe', 'pipe'], env });

@@ -18,6 +18,20 @@ static void Peer_mallocInUse(const v8::FunctionCallbackInfo<v8::Value> &info) {
   info.GetReturnValue().Set(static_cast<double>(statistics.uordblks + statistics.hblkhd));
 }
 
+// Bytes the C heap holds free in its arenas (taken from the system, handed
+// out to nobody): what glibc keeps for later allocations.
+static void Peer_mallocFree(const v8::FunctionCallbackInfo<v8::Value> &info) {
+  struct mallinfo2 statistics = mallinfo2();
+  info.GetReturnValue().Set(static_cast<double>(statistics.fordblks));
+}
+
+// mallocTrim(): glibc gives the free pages of every arena back to the
+// system (malloc_trim(0)), so that RSS counts what is in use, and what the
+// allocator cannot give back, only.
+static void Peer_mallocTrim(const v8::FunctionCallbackInfo<v8::Value> & /*info*/) {
+  malloc_trim(0);
+}
+
 static void Object_setFunction(v8::Isolate *isolate, v8::Local<v8::Object> object, const char *key,
                                v8::FunctionCallback callback) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
@@ -29,6 +43,8 @@ static void init(v8::Local<v8::Object> exports, v8::Local<v8::Value> /*module*/,
   v8::Isolate *isolate = v8::Isolate::GetCurrent();
   Object_setFunction(isolate, exports, "empty", Peer_empty);
   Object_setFunction(isolate, exports, "mallocInUse", Peer_mallocInUse);
+  Object_setFunction(isolate, exports, "mallocFree", Peer_mallocFree);
+  Object_setFunction(isolate, exports, "mallocTrim", Peer_mallocTrim);
   Object_setFunction(isolate, exports, "transport", Peer_transport);
   Object_setFunction(isolate, exports, "onRecords", Peer_onRecords);
   Object_setFunction(isolate, exports, "ping", Peer_ping);
