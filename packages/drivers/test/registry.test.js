@@ -149,21 +149,8 @@ test('a board plugged twice without an unplug is opened once; one whose open fai
   });
 });
 
-async function duplicateReport({ calorix, sim, report, waitFor, board, noop }) {
-  const attached = [];
-  const detached = [];
-  const api = calorix({
-    onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
-    onDetached: (devices) => detached.push(...devices.map((d) => d.serialNumber)),
-    onError: noop,
-  });
-  const ambient = (serial) => {
-    try {
-      return api.TemperatureSensor.getAmbient(serial);
-    } catch (error) {
-      return `${error.constructor.name}: ${error.message}`;
-    }
-  };
+async function duplicateReport({ sim, report, waitFor, board, startRecording }) {
+  const { attached, detached, ambient } = startRecording();
   const sensorOps = ['CPhidgetTemperatureSensor_create', 'CPhidget_open', 'CPhidget_close', 'CPhidget_delete',
     'CPhidget_set_OnAttach_Handler', 'CPhidget_set_OnDetach_Handler', 'CPhidget_set_OnError_Handler'];
   const opsOf = (journal) => journal.filter((e) => sensorOps.includes(e.op)).map((e) => e.op);
@@ -218,21 +205,9 @@ test('a duplicate report of an attached board creates, opens and stores nothing;
   assertEachCreateDeletedOnce(result.journal);
 });
 
-async function unreadableIdentity({ calorix, sim, report, waitFor, board, noop }, cases) {
+async function unreadableIdentity({ sim, report, waitFor, board, startRecording }, cases) {
   const errors = [];
-  const attached = [];
-  const api = calorix({
-    onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
-    onDetached: noop,
-    onError: (list) => errors.push(...list),
-  });
-  const ambient = (serial) => {
-    try {
-      return api.TemperatureSensor.getAmbient(serial);
-    } catch (error) {
-      return `${error.constructor.name}: ${error.message}`;
-    }
-  };
+  const { attached, ambient } = startRecording({ onError: (list) => errors.push(...list) });
   sim.settle();
   const outcomes = [];
   for (const { op, serialNumber, code } of cases) {

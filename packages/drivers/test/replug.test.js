@@ -11,44 +11,39 @@ const { assertEachCreateDeletedOnce } = require('./sensor-journal');
 const scenario = scenariosOf(module, { bounceWhileOpening, pluggedBeforeDetach });
 if (!scenario) return;
 
-async function bounceWhileOpening({ calorix, sim, report, waitFor, board, noop }) {
-  const attached = [];
-  const detached = [];
-  const api = calorix({
-    onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
-    onDetached: (devices) => detached.push(...devices.map((d) => d.serialNumber)),
-    onError: noop,
-  });
-  const ambient = () => {
-    try {
-      return api.TemperatureSensor.getAmbient(600);
-    } catch (error) {
-      return `${error.constructor.name}: ${error.message}`;
-    }
-  };
+// The library's opens of a board's sensor: each one's result, and on how
+// many handles they were.
+function opensOf(sim, serial) {
+  const opens = sim.journal.read().filter((e) => e.op === 'CPhidget_open' && e.args[0] === serial);
+  return { opens: opens.map((e) => e.rc), distinctHandles: new Set(opens.map((e) => e.handle)).size };
+}
+
+// Runs a re-plug scenario and holds its report to the one expected; every
+// sensor it created is deleted once.
+async function replugResult(handle, expected) {
+  const result = await runScenario(handle);
+  assertClean(result);
+  assert.deepEqual(result.reports[0], expected);
+  assertEachCreateDeletedOnce(result.journal);
+  return result;
+}
+
+async function bounceWhileOpening({ sim, report, waitFor, board, startRecording }) {
+  const { attached, detached, ambient } = startRecording();
   sim.bounceOnOpen(600);
   sim.plug(board(600));
   await waitFor(() => attached.length === 1 && detached.length === 1);
   sim.settle();
-  const afterBounce = ambient();
+  const afterBounce = ambient(600);
   sim.plug(board(600, { ambient: { temperature: 17.5 } }));
   await waitFor(() => attached.length === 2);
-  const opens = sim.journal.read().filter((e) => e.op === 'CPhidget_open' && e.args[0] === 600);
-  report({
-    attached,
-    detached,
-    afterBounce,
-    afterReplug: ambient(),
-    opens: opens.map((e) => e.rc),
-    distinctHandles: new Set(opens.map((e) => e.handle)).size,
-  });
+  const opened = opensOf(sim, 600);
+  report({ attached, detached, afterBounce, afterReplug: ambient(600), ...opened });
   process.exit(0);
 }
 
 test('a board that bounces while its handle is opened is opened afresh when plugged again', async () => {
-  const result = await runScenario(scenario.bounceWhileOpening);
-  assertClean(result);
-  assert.deepEqual(result.reports[0], {
+  await replugResult(scenario.bounceWhileOpening, {
     attached: [600, 600],
     detached: [600],
     afterBounce: 'Error: SERIAL_NUMBER_NOT_VALID',
@@ -56,24 +51,10 @@ test('a board that bounces while its handle is opened is opened afresh when plug
     opens: [0, 0],
     distinctHandles: 2,
   });
-  assertEachCreateDeletedOnce(result.journal);
 });
 
-async function pluggedBeforeDetach({ calorix, sim, report, waitFor, board, noop }) {
-  const attached = [];
-  const detached = [];
-  const api = calorix({
-    onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
-    onDetached: (devices) => detached.push(...devices.map((d) => d.serialNumber)),
-    onError: noop,
-  });
-  const ambient = () => {
-    try {
-      return api.TemperatureSensor.getAmbient(610);
-    } catch (error) {
-      return `${error.constructor.name}: ${error.message}`;
-    }
-  };
+async function pluggedBeforeDetach({ sim, report, waitFor, board, startRecording }) {
+  const { attached, detached, ambient } = startRecording();
   sim.plug(board(610));
   await waitFor(() => attached.length === 1);
   // The manager hears of the new plug while the old sensor is still in
@@ -84,26 +65,17 @@ async function pluggedBeforeDetach({ calorix, sim, report, waitFor, board, noop 
   sim.settle();
   sim.update(610, { ambient: { temperature: 18.5 } });
   sim.settle();
-  const afterReplug = ambient();
+  const afterReplug = ambient(610);
   sim.unplug(610);
   await waitFor(() => detached.length === 2);
   sim.settle();
-  const opens = sim.journal.read().filter((e) => e.op === 'CPhidget_open' && e.args[0] === 610);
-  report({
-    attached,
-    detached,
-    afterReplug,
-    afterUnplug: ambient(),
-    opens: opens.map((e) => e.rc),
-    distinctHandles: new Set(opens.map((e) => e.handle)).size,
-  });
+  const opened = opensOf(sim, 610);
+  report({ attached, detached, afterReplug, afterUnplug: ambient(610), ...opened });
   process.exit(0);
 }
 
 test('a board plugged in again before its old sensor detached is opened afresh and its attach delivered', async () => {
-  const result = await runScenario(scenario.pluggedBeforeDetach);
-  assertClean(result);
-  assert.deepEqual(result.reports[0], {
+  const result = await replugResult(scenario.pluggedBeforeDetach, {
     attached: [610, 610],
     detached: [610, 610],
     afterReplug: { temperature: 18.5 },
@@ -111,7 +83,6 @@ test('a board plugged in again before its old sensor detached is opened afresh a
     opens: [0, 0],
     distinctHandles: 2,
   });
-  assertEachCreateDeletedOnce(result.journal);
   // The old sensor is closed once, by its own detach handler, after its detach was captured.
   const [first] = result.journal.filter((e) => e.op === 'CPhidget_open' && e.args[0] === 610).map((e) => e.handle);
   const ofFirst = result.journal.filter((e) => e.handle === first).map((e) => e.op);

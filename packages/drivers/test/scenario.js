@@ -1,9 +1,10 @@
 'use strict';
 // What a scenario has at hand in its child process: the add-on, the
 // simulator, report(value) (one JSON line to the parent), waitFor(predicate),
-// a board(serial, fields) factory, noop and startInWorkerSource(). A scenario module takes them
-// from here, a scenario of a test file's scenariosOf table as its first
-// argument; a scenario function passed as such has them in scope (harness.js).
+// a board(serial, fields) factory, noop and startInWorkerSource(). A scenario
+// module takes them from here, a scenario of a test file's scenariosOf table
+// as its first argument (with startRecording() besides); a scenario function
+// passed as such has them in scope (harness.js).
 //
 // The add-on and the simulator load on first use, so that a test file may
 // read a scenario module's tables without loading either. With the harness's
@@ -43,6 +44,27 @@ const startInWorkerSource = () => `
   }
   parentPort.postMessage(outcome);`;
 
+// The add-on started with handlers that record the serial numbers attached
+// and detached, in the order delivered, and ambient(serial): the board's
+// ambient reading, or the error it throws as 'Type: message'.
+function startRecording({ onError = noop } = {}) {
+  const attached = [];
+  const detached = [];
+  const api = module.exports.calorix({
+    onAttached: (devices) => attached.push(...devices.map((d) => d.serialNumber)),
+    onDetached: (devices) => detached.push(...devices.map((d) => d.serialNumber)),
+    onError,
+  });
+  const ambient = (serial) => {
+    try {
+      return api.TemperatureSensor.getAmbient(serial);
+    } catch (error) {
+      return `${error.constructor.name}: ${error.message}`;
+    }
+  };
+  return { api, attached, detached, ambient };
+}
+
 module.exports = {
   packageDir,
   report,
@@ -50,6 +72,7 @@ module.exports = {
   board,
   noop,
   startInWorkerSource,
+  startRecording,
   get calorix() {
     if (calorix === undefined) calorix = process.env.CALORIX_TEST_NO_LOAD ? null : require(packageDir);
     return calorix;

@@ -11,11 +11,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const sim = require('../lib/simulator.js');
+const { sim, probe, buildDir, skip, settle } = require('./probe/helpers.js');
 
-const buildDir = process.env.CALORIX_BUILD_DIR || path.join(__dirname, '..', 'build', 'Release');
-const probe = sim.available ? require(path.join(buildDir, 'calorix_probe.node')) : null;
-const skip = sim.available ? false : 'the simulator is not built';
 const native = sim.available ? require(path.join(buildDir, 'calorix_simulator.node')) : null;
 
 // A value for each field that no default board has.
@@ -49,10 +46,6 @@ function readBack(sensor) {
     );
   }
   return seen;
-}
-
-function settle() {
-  assert.equal(sim.settle(), true, 'the dispatcher settles');
 }
 
 let nextSerial = 7000;

@@ -3,7 +3,6 @@
 // the alarm gauge, the retained alarm messages and the Home Assistant names.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { EventEmitter } = require('node:events');
 const { Registry } = require('prom-client');
 const { createLoop } = require('../lib/loop');
 const { createMetrics } = require('../lib/metrics');
@@ -11,6 +10,7 @@ const { createPublisher } = require('../lib/mqtt');
 const { parseConfig, labelOf, ownLabelOf, alarmKindsOf } = require('../lib/config');
 const { alarmsOutput } = require('../lib/alarms');
 const { createFakeApi, fakeBoard } = require('./fake-api');
+const { recordingClient } = require('./recording-client');
 
 const { config } = parseConfig({
   boards: {
@@ -19,15 +19,6 @@ const { config } = parseConfig({
   },
 });
 const labels = (serial, input) => labelOf(config, serial, input);
-
-function recordingClient() {
-  const client = new EventEmitter();
-  client.connected = true;
-  client.sent = [];
-  client.publish = (topic, payload, options) => client.sent.push([topic, String(payload), options.retain]);
-  client.subscribe = () => {};
-  return client;
-}
 
 function mounted() {
   const api = createFakeApi([fakeBoard(41, { temperatures: [35, 20], ambient: 22 }), fakeBoard(7)]);

@@ -6,25 +6,11 @@
 // handed, as in mqtt.test.js.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { EventEmitter } = require('node:events');
 const { createLoop } = require('../lib/loop');
 const { createPublisher } = require('../lib/mqtt');
 const { parseConfig, labelOf, ownLabelOf, alarmKindsOf } = require('../lib/config');
 const { createFakeApi, fakeBoard } = require('./fake-api');
-
-function recordingClient() {
-  const client = new EventEmitter();
-  client.connected = true;
-  client.sent = [];
-  client.publish = (topic, payload, options) => client.sent.push([topic, String(payload), options.retain]);
-  client.subscribe = () => {};
-  client.end = (force, options, done) => done();
-  client.connect = () => {
-    client.connected = true;
-    client.emit('connect');
-  };
-  return client;
-}
+const { recordingClient } = require('./recording-client');
 
 const STATUS = 'calorix/monitor/calorix-test/status';
 const BOARDS = 'calorix/monitor/calorix-test/boards';

@@ -4,30 +4,11 @@
 // and the broker URLs the monitor accepts.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { EventEmitter } = require('node:events');
 const { createLoop } = require('../lib/loop');
 const { createPublisher } = require('../lib/mqtt');
 const { parseBrokerUrl, brokerName, defaultClientId, defaultStatusTopic } = require('../lib/broker');
 const { createFakeApi, fakeBoard } = require('./fake-api');
-
-// Records publishes; connected or not as the test says.
-function recordingClient({ connected = true } = {}) {
-  const client = new EventEmitter();
-  client.connected = connected;
-  client.sent = [];
-  client.subscriptions = [];
-  client.publish = (topic, payload, options) => client.sent.push([topic, String(payload), options.retain]);
-  client.subscribe = (topic) => client.subscriptions.push(...[topic].flat());
-  client.end = (force, options, done) => {
-    client.ended = { force };
-    done();
-  };
-  client.connect = () => {
-    client.connected = true;
-    client.emit('connect');
-  };
-  return client;
-}
+const { recordingClient } = require('./recording-client');
 
 const topics = (sent) => sent.map(([topic, payload]) => `${topic} ${payload}`);
 const STATUS = 'calorix/monitor/calorix-test/status';
