@@ -7,56 +7,27 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { packageDirOf, compilersOf, projectMaker, compile, assertMisusesFail, misuseSources } = require(
+  path.join(__dirname, '..', '..', '..', 'test', 'typescript.js'),
+);
 
 const packageDir = path.join(__dirname, '..');
 const typesDir = path.join(__dirname, 'types');
 
-function compilerOf(name) {
-  const dir = path.dirname(require.resolve(`${name}/package.json`));
-  return { version: require(`${name}/package.json`).version, tsc: path.join(dir, 'bin', 'tsc') };
-}
-
-const compilers = [compilerOf('typescript'), compilerOf('typescript-next')];
+const compilers = compilersOf(packageDir);
 
 const baseOptions = JSON.parse(fs.readFileSync(path.join(typesDir, 'tsconfig.json'), 'utf8')).compilerOptions;
 
 // A project of the given files from test/types, with the package (and
 // Node's own types, for configurations that ask for them) under
 // node_modules, as a user's project has them.
-function withProject(compilerOptions, files, sources, run) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-types-'));
-  try {
-    fs.mkdirSync(path.join(dir, 'node_modules', '@types'), { recursive: true });
-    fs.symlinkSync(packageDir, path.join(dir, 'node_modules', 'calorix'), 'dir');
-    const nodeTypes = path.dirname(require.resolve('@types/node/package.json'));
-    fs.symlinkSync(nodeTypes, path.join(dir, 'node_modules', '@types', 'node'), 'dir');
-    for (const file of files) {
-      fs.writeFileSync(path.join(dir, file), sources[file] ?? fs.readFileSync(path.join(typesDir, file)));
-    }
-    fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify({ compilerOptions, files }));
-    return run(dir);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-// The compilers get no sanitizer runtime preloaded into node: TypeScript 7
-// runs a native program of its own.
-const { LD_PRELOAD: _preload, ...compilerEnv } = process.env;
-
-// Diagnostics name files relative to the project's directory.
-function compile(compiler, project, { emit = false } = {}) {
-  const result = spawnSync(process.execPath, [compiler.tsc, ...(emit ? [] : ['--noEmit']), '--pretty', 'false', '-p', '.'], {
-    cwd: project,
-    encoding: 'utf8',
-    env: compilerEnv,
-    timeout: 120000,
-  });
-  return { status: result.status, output: `${result.stdout}${result.stderr}` };
-}
+const withProject = projectMaker({
+  typesDir,
+  prefix: 'calorix-types-',
+  links: { calorix: packageDir, '@types/node': packageDirOf('@types/node', packageDir) },
+});
 
 // The tsconfig a README shows in its TypeScript section.
 function readmeTsconfig(readme) {
@@ -164,30 +135,14 @@ import sim = require("calorix/simulator");
 const api = calorix({ onAttached() {}, onDetached() {}, onError() {} });
 void sim;
 `;
-const preludeLines = prelude.split('\n').length - 1;
 
 for (const compiler of compilers) {
   test(`TypeScript ${compiler.version}: code that misuses the API does not compile`, () => {
     const files = Object.keys(wrongSnippets).map((name) => `${name}.ts`);
-    const sources = Object.fromEntries(
-      Object.entries(wrongSnippets).map(([name, [, body]]) => [`${name}.ts`, `${prelude}${body}\n`]),
-    );
     // The prelude's names are there for the snippets, not all used by each.
     const options = { ...baseOptions, module: 'nodenext', moduleResolution: 'nodenext', noUnusedLocals: false };
-    withProject(options, files, sources, (dir) => {
-      const result = compile(compiler, dir);
-      assert.notEqual(result.status, 0, result.output);
-      for (const [name, [codes]] of Object.entries(wrongSnippets)) {
-        const errors = result.output.split('\n').filter((line) => line.startsWith(`${name}.ts(`));
-        assert.ok(
-          errors.some((line) => [codes].flat().some((code) => line.includes(`error ${code}:`))),
-          `${name}.ts should fail with ${codes}, got:\n${errors.join('\n') || '(no error)'}\n\n${result.output}`,
-        );
-        assert.ok(
-          errors.every((line) => Number(/^[^(]+\((\d+),/.exec(line)[1]) > preludeLines),
-          `${name}.ts: the prelude itself must compile:\n${errors.join('\n')}`,
-        );
-      }
+    withProject(options, files, misuseSources(wrongSnippets, prelude), (dir) => {
+      assertMisusesFail(compile(compiler, dir), wrongSnippets, prelude);
     });
   });
 }

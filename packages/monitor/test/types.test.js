@@ -5,19 +5,15 @@
 // code that misuses the building blocks does not.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { packageDirOf, compilersOf, projectMaker, compile, assertMisusesFail, misuseSources } = require(
+  path.join(__dirname, '..', '..', '..', 'test', 'typescript.js'),
+);
 
 const monitorDir = path.join(__dirname, '..');
 const typesDir = path.join(__dirname, 'types');
-const packageDirOf = (name) => path.dirname(require.resolve(`${name}/package.json`, { paths: [monitorDir] }));
 
-const compilers = ['typescript', 'typescript-next'].map((name) => ({
-  version: require(`${name}/package.json`).version,
-  tsc: path.join(packageDirOf(name), 'bin', 'tsc'),
-}));
+const compilers = compilersOf(monitorDir);
 
 // MQTT.js's declarations use the DOM's worker types: the default lib of the
 // target (which has them) rather than a bare es2022, as the README's
@@ -32,39 +28,17 @@ const baseOptions = {
   skipLibCheck: false,
 };
 
-function withProject(compilerOptions, files, sources, run) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calorix-monitor-types-'));
-  try {
-    fs.mkdirSync(path.join(dir, 'node_modules', '@types'), { recursive: true });
-    const links = {
-      calorix: path.join(monitorDir, '..', 'drivers'),
-      'calorix-monitor': monitorDir,
-      mqtt: packageDirOf('mqtt'),
-      'prom-client': packageDirOf('prom-client'),
-      '@types/node': packageDirOf('@types/node'),
-    };
-    for (const [name, target] of Object.entries(links)) fs.symlinkSync(target, path.join(dir, 'node_modules', name), 'dir');
-    for (const file of files) fs.writeFileSync(path.join(dir, file), sources[file] ?? fs.readFileSync(path.join(typesDir, file)));
-    fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify({ compilerOptions, files }));
-    return run(dir);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-// The compilers get no sanitizer runtime preloaded into node: TypeScript 7
-// runs a native program of its own.
-const { LD_PRELOAD: _preload, ...compilerEnv } = process.env;
-
-function compile(compiler, project) {
-  const result = spawnSync(process.execPath, [compiler.tsc, '--noEmit', '--pretty', 'false', '-p', '.'], {
-    cwd: project,
-    encoding: 'utf8',
-    env: compilerEnv,
-    timeout: 120000,
-  });
-  return { status: result.status, output: `${result.stdout}${result.stderr}` };
-}
+const withProject = projectMaker({
+  typesDir,
+  prefix: 'calorix-monitor-types-',
+  links: {
+    calorix: path.join(monitorDir, '..', 'drivers'),
+    'calorix-monitor': monitorDir,
+    mqtt: packageDirOf('mqtt', monitorDir),
+    'prom-client': packageDirOf('prom-client', monitorDir),
+    '@types/node': packageDirOf('@types/node', monitorDir),
+  },
+});
 
 // Every member the package's entry has at run time is declared.
 const runtimeNames = Object.keys(require('..'));
@@ -106,27 +80,12 @@ const prelude = `import calorix = require("calorix");
 import { openLoop, createMetrics, createAlarms, parseConfig } from "calorix-monitor";
 import type { AlarmRecord, Publisher } from "calorix-monitor";
 `;
-const preludeLines = prelude.split('\n').length - 1;
-
 for (const compiler of compilers) {
   test(`TypeScript ${compiler.version}: code that misuses the monitor's building blocks does not compile`, () => {
     const files = Object.keys(wrongSnippets).map((name) => `${name}.ts`);
-    const sources = Object.fromEntries(Object.entries(wrongSnippets).map(([name, [, body]]) => [`${name}.ts`, `${prelude}${body}\n`]));
     const options = { ...baseOptions, module: 'nodenext', moduleResolution: 'nodenext', noUnusedLocals: false };
-    withProject(options, files, sources, (dir) => {
-      const result = compile(compiler, dir);
-      assert.notEqual(result.status, 0, result.output);
-      for (const [name, [codes]] of Object.entries(wrongSnippets)) {
-        const errors = result.output.split('\n').filter((line) => line.startsWith(`${name}.ts(`));
-        assert.ok(
-          errors.some((line) => [codes].flat().some((code) => line.includes(`error ${code}:`))),
-          `${name}.ts should fail with ${codes}, got:\n${errors.join('\n') || '(no error)'}\n\n${result.output}`,
-        );
-        assert.ok(
-          errors.every((line) => Number(/^[^(]+\((\d+),/.exec(line)[1]) > preludeLines),
-          `${name}.ts: the prelude itself must compile:\n${errors.join('\n')}`,
-        );
-      }
+    withProject(options, files, misuseSources(wrongSnippets, prelude), (dir) => {
+      assertMisusesFail(compile(compiler, dir), wrongSnippets, prelude);
     });
   });
 }
