@@ -34,7 +34,20 @@ function pointedAt(manifest) {
 }
 
 const packages = {
-  calorix: { dir: 'drivers', also: ['binding.gyp', 'scripts/build.js', 'scripts/factory-source.js', 'src/calorix/calorix.cc', 'src/calorix/factories.js', 'src/calorix/result_slots.js', 'src/calorix/sensor_library.h'] },
+  calorix: {
+    dir: 'drivers',
+    // Some of what a build from the tarball needs, the factories' script,
+    // its layout and the step that makes headers of them among it.
+    also: [
+      'binding.gyp',
+      'scripts/build.js',
+      'scripts/factory-source.js',
+      'src/calorix/calorix.cc',
+      'src/calorix/factories.js',
+      'src/calorix/result_slots.js',
+      'src/calorix/sensor_library.h',
+    ],
+  },
   'calorix-monitor': { dir: 'monitor', also: [] },
 };
 
