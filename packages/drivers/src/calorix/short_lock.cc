@@ -14,12 +14,14 @@ namespace Calorix {
 
 void ShortLock::lock() {
   for (int i = 0; i < kSpins; i++) {
-    if (mutex.try_lock()) {
+    if (!isHeld.load(std::memory_order_relaxed) && mutex.try_lock()) {
+      isHeld.store(true, std::memory_order_relaxed);
       return;
     }
     CALORIX_SPIN_PAUSE();
   }
   mutex.lock();
+  isHeld.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace Calorix
