@@ -96,9 +96,12 @@ function createPublisher(
   const haStatusTopic = `${discoveryPrefix}/status`;
   const availabilityPattern = `${prefix}/+/availability`;
   const heartbeatMs = heartbeatSeconds * 1000;
-  // Retained messages of other outputs (alarms): kept for good, since an
-  // alarm about a missing board outlives the board.
+  // Retained messages of other outputs: kept for good.
   const retained = new Map();
+  // serial -> Map(topic -> payload): the alarms of each board, kept for
+  // good, since an alarm about a missing board outlives the board. They
+  // speak for the board, so they go out only while this monitor claims it.
+  const boardAlarms = new Map();
   // serial -> { attached, elsewhere, details, config: [topic, payload] | null,
   //             fromConfigOnly, topics: Map(topic -> payload), sent: Map(topic -> { value, at }) },
   // for the boards attached now and those of the config. `elsewhere`: a board
@@ -283,6 +286,18 @@ function createPublisher(
     const availability = topic(serial, 'availability');
     entry.topics.set(availability, 'offline');
     send(availability, 'offline', { retain: true, qos: 1 });
+    sendAlarms(serial);
+  }
+
+  // Whether this monitor speaks for the board on its per-serial topics: it
+  // has it, or it is of the config and no other monitor has it.
+  function speaksFor(serial) {
+    const entry = boards.get(serial);
+    return !entry || entry.attached || (absentReady && !entry.elsewhere);
+  }
+
+  function sendAlarms(serial) {
+    for (const [name, payload] of boardAlarms.get(serial) || []) send(name, payload, { retain: true, qos: 0 });
   }
 
   function claimAllAbsent() {
@@ -321,6 +336,10 @@ function createPublisher(
       }
     }
     for (const [name, payload] of retained) send(name, payload, { retain: true, qos: 0 });
+    for (const serial of boardAlarms.keys()) {
+      const entry = boards.get(serial);
+      if (!entry || entry.attached) sendAlarms(serial);
+    }
   }
 
   function onConnect() {
@@ -489,7 +508,11 @@ function createPublisher(
     alarm(record) {
       const { serialNumber: serial, input, kind } = record;
       const levels = input === null ? [serial] : isAmbient(input) ? [serial, 'ambient'] : [serial, 'input', input];
-      publishRetained(topic(...levels, 'alarm', kind), JSON.stringify(record));
+      const name = topic(...levels, 'alarm', kind);
+      const payload = JSON.stringify(record);
+      if (!boardAlarms.has(serial)) boardAlarms.set(serial, new Map());
+      boardAlarms.get(serial).set(name, payload);
+      if (speaksFor(serial)) send(name, payload, { retain: true, qos: 0 });
     },
     // A clean stop: every board it published goes offline, then the status,
     // then the connection closes.

@@ -96,12 +96,16 @@ test('a board of the config that another monitor has is not claimed; once the ot
   const publisher = publisherOn(api, client, { releaseDelayMs: 20 });
   loop.use(publisher);
   loop.attached(api.Manager.listDevices());
-  // The broker's retained availability, from the monitor that has board 8.
+  // Raised here before the broker's retained availability has come; that
+  // is from the monitor that has board 8.
+  const missing = { serialNumber: 8, input: null, kind: 'missing', state: 'raised' };
+  publisher.alarm(missing);
   client.emit('message', 'calorix/8/availability', Buffer.from('online'), { retain: true });
   await new Promise((resolve) => setTimeout(resolve, 40));
   loop.readNow();
+  publisher.alarm({ ...missing, state: 'raised again' });
   const ofBoard8 = () => client.sent.filter(([topic]) => topic === CONFIG_OF(8) || topic.startsWith('calorix/8/'));
-  assert.deepEqual(ofBoard8(), [], 'nothing of board 8 while another monitor has it');
+  assert.deepEqual(ofBoard8(), [], 'nothing of board 8 while another monitor has it, not even its alarms');
   client.emit('message', 'homeassistant/status', Buffer.from('online'), {});
   await new Promise((resolve) => setTimeout(resolve, 5));
   assert.deepEqual(ofBoard8(), [], 'nor on Home Assistant\'s birth');
@@ -109,7 +113,10 @@ test('a board of the config that another monitor has is not claimed; once the ot
   // The other monitor lets it go: this one claims it.
   client.emit('message', 'calorix/8/availability', Buffer.from('offline'), { retain: false });
   assert.equal(configSent(client, 8).length, 1);
-  assert.deepEqual(topics(ofBoard8().filter(([topic]) => topic !== CONFIG_OF(8))), ['calorix/8/availability offline']);
+  assert.deepEqual(topics(ofBoard8().filter(([topic]) => topic !== CONFIG_OF(8))), [
+    'calorix/8/availability offline',
+    `calorix/8/alarm/missing ${JSON.stringify({ ...missing, state: 'raised again' })}`,
+  ]);
   // Its own echo changes nothing.
   const count = client.sent.length;
   client.emit('message', 'calorix/8/availability', Buffer.from('offline'), { retain: false });

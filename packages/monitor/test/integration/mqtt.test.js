@@ -323,6 +323,14 @@ test('boards of the config: one never seen is a device from the start; one anoth
   await watcher.until(shows('calorix/monitor/keeper/boards', '[420002,420003]'), "the keeper's claim");
   assert.deepEqual(configsOf(420002).map(names), ['calorix/monitor/holder/status'], 'the keeper leaves the kiln to the holder');
   assert.equal(watcher.latest('calorix/420002/availability').payload, 'online');
+  // The keeper's missing alarm of the kiln is its own view: it does not speak for a board another has.
+  await waitFor(() => /alarm raised: missing, board 420002/.test(keeper.child.stderrText), {
+    what: `the keeper's missing alarms\n${keeper.child.stderrText}`,
+  });
+  // A message of the watcher's own through the broker, after what the keeper sent with the alarm.
+  await watcher.client.publishAsync('test/marker', 'after the alarm', { qos: 1 });
+  await watcher.until(shows('test/marker', 'after the alarm'), 'the marker back');
+  assert.equal(watcher.latest('calorix/420002/alarm/missing'), undefined);
 
   // Home Assistant restarts: the kiln's config comes from the holder alone.
   const birth = watcher.messages.length;
@@ -337,4 +345,6 @@ test('boards of the config: one never seen is a device from the start; one anoth
   const claimed = JSON.parse(configsOf(420002).at(-1).payload);
   assert.equal(claimed.dev.name, 'kiln');
   assert.ok('alarm_missing' in claimed.cmps);
+  await watcher.until((latest) => latest('calorix/420002/alarm/missing'), "the keeper's missing alarm of the kiln, once it claims it");
+  assert.equal(JSON.parse(watcher.latest('calorix/420002/alarm/missing').payload).state, 'raised');
 });
