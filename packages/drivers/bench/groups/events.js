@@ -297,9 +297,17 @@ async function floorBacklog(threads, perThread) {
 async function backlog() {
   const threads = 8;
   const perThread = isQuick ? 2 * BURST_BOARDS : 100 * BURST_BOARDS;
-  const rounds = isQuick ? 1 : 21;
+  // A drain's time moves by ±40 % from one backlog to the next on this
+  // machine (the other cores' caches it reads, the allocator's unmapping):
+  // more rounds than the other cases, which cost little here.
+  const rounds = isQuick ? 1 : 41;
   const rates = { calorix: [], floor: [], transport: [] };
   await plugBurstBoards();
+  // One backlog of each first, not counted: each subject's factory runs
+  // optimized from the first counted round on.
+  await calorixBacklog(threads, perThread);
+  await floorBacklog(threads, perThread);
+  await transportBacklog(threads, perThread);
   for (let round = 0; round < rounds; round++) {
     const own = await calorixBacklog(threads, perThread);
     rates.calorix.push((own.records / own.ns) * 1e9);

@@ -1,7 +1,7 @@
 // The arrays of device objects that the attach and detach drains and
 // listDevices hand to script: a few from one literal, many from one call
-// into script, or made a batch at a time and joined when script has put on
-// an array's prototype chain something that its stores would meet.
+// into script that stores them into an array whose elements are its own
+// already, the most a batch at a time, joined.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "engine.h"
 #include "factories.h"
 #include "objects.h"
 
@@ -32,39 +31,48 @@ static v8::MaybeLocal<v8::Array> Devices_batch(v8::Isolate *isolate, FactorySet 
   return result.As<v8::Array>();
 }
 
-// Whether a link of an array's prototype chain lets a store at an index of
-// the array define a plain own element there, as an ordinary object with no
-// indexed property does. A typed array (detached or not) swallows every
-// indexed store whose receiver is another object; a proxy's handler runs
-// instead. Asked before the link's keys, so that no handler runs.
-static bool Link_passesIndexedStores(v8::Local<v8::Object> link) {
-  return !link->IsProxy() && !link->IsTypedArray();
+// An array of `count` own elements, each undefined, made by the C++ API (no
+// store of script's meets the prototype chain). A store at any of its
+// indices then replaces an own data element: it finds the element on the
+// array itself, so no setter, proxy or typed array on the array's prototype
+// chain can see or swallow it, whatever script has put there.
+//
+// Up to kMostDevicesInKeptNumbers elements it is mostly a copy of one such
+// array kept for the next call (a shallow copy of its elements is a block
+// copy, where making the elements one by one costs a drain of 6 400 records
+// as much as looking through its prototype chain's keys did), cut to
+// `count`. Main thread only; never destroyed, as the factory set.
+struct KeptUndefined {
+  v8::Global<v8::Array> array;
+  size_t length = 0;
+};
+static KeptUndefined *const keptUndefined = new KeptUndefined();
+
+static v8::Local<v8::Array> Array_ofUndefinedMade(v8::Isolate *isolate, size_t count) {
+  std::vector<v8::Local<v8::Value>> elements(count, v8::Undefined(isolate));
+  return v8::Array::New(isolate, elements.data(), count);
 }
 
-// Whether a store at an index of a new array defines a plain own element:
-// every link of the array's prototype chain passes indexed stores and has
-// no indexed property (its keys, numbers kept as numbers, hold no number).
-// Looking runs no script.
-static bool Arrays_arePlain(v8::Isolate *isolate) {
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  auto noSymbols = static_cast<v8::PropertyFilter>(v8::ALL_PROPERTIES | v8::SKIP_SYMBOLS);
-  for (v8::Local<v8::Value> link = Object_getPrototype(v8::Array::New(isolate)); link->IsObject();
-       link = Object_getPrototype(link.As<v8::Object>())) {
-    v8::Local<v8::Array> keys;
-    if (!Link_passesIndexedStores(link.As<v8::Object>()) ||
-        !link.As<v8::Object>()
-             ->GetOwnPropertyNames(context, noSymbols, v8::KeyConversionMode::kKeepNumbers)
-             .ToLocal(&keys)) {
-      return false;
-    }
-    for (uint32_t i = 0; i < keys->Length(); i++) {
-      v8::Local<v8::Value> key;
-      if (!keys->Get(context, i).ToLocal(&key) || key->IsNumber()) {
-        return false;
-      }
-    }
+static v8::MaybeLocal<v8::Array> Array_ofUndefined(v8::Isolate *isolate, size_t count) {
+  KeptUndefined &kept = *keptUndefined;
+  // A few elements after a long backlog are made one by one rather than
+  // cut from a long copy.
+  if (count > kMostDevicesInKeptNumbers || 4 * count < kept.length) {
+    return Array_ofUndefinedMade(isolate, count);
   }
-  return true;
+  if (kept.length < count) {
+    kept.length = std::max(count, std::min(2 * kept.length, kMostDevicesInKeptNumbers));
+    kept.array.Reset(isolate, Array_ofUndefinedMade(isolate, kept.length));
+  }
+  v8::Local<v8::Array> array = kept.array.Get(isolate)->Clone().As<v8::Array>();
+  // An array's length is its own property: setting it runs no script.
+  if (count < kept.length && array
+                                 ->Set(isolate->GetCurrentContext(), v8::String::NewFromUtf8Literal(isolate, "length"),
+                                       v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(count)))
+                                 .IsNothing()) {
+    return {};
+  }
+  return array;
 }
 
 // The distinct texts of many devices, each string made once; every device's
@@ -212,9 +220,12 @@ static v8::MaybeLocal<v8::Array> Devices_many(v8::Isolate *isolate, const Device
   DeviceNumbers numbers(isolate, ManyDeviceSlot_count * records.size());
   DeviceTexts texts = DeviceTexts_write(isolate, records, numbers.data);
   v8::Local<v8::Value> table = v8::Array::New(isolate, texts.distinct.data(), texts.distinct.size());
-  // Made here with room for every device: grown from empty in script, a
+  // Made here with every device's element: grown from empty in script, a
   // long backlog's array is copied again and again as it grows.
-  v8::Local<v8::Array> list = v8::Array::New(isolate, static_cast<int>(records.size()));
+  v8::Local<v8::Array> list;
+  if (!Array_ofUndefined(isolate, records.size()).ToLocal(&list)) {
+    return {};
+  }
   v8::Local<v8::Value> arguments[] = {
       numbers.array, v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(records.size())), table, list};
   if (set->functions[Factory_Devices_make]
@@ -228,15 +239,13 @@ static v8::MaybeLocal<v8::Array> Devices_many(v8::Isolate *isolate, const Device
 }
 
 // A few devices come from one literal; many from one call into script,
-// unless script has put something on an array's prototype chain that its
-// stores would meet: then they are made a batch at a time and joined.
+// up to kMostDevicesMadeAtOnce; more a batch at a time, joined.
 v8::Local<v8::Array> Devices_toArray(v8::Isolate *isolate, const DeviceRecords &records) {
   v8::Local<v8::Array> array;
   bool isMany = records.size() > kDevicesPerBatch && records.size() <= kMostDevicesMadeAtOnce;
   bool isMade =
-      isMany && Arrays_arePlain(isolate)
-          ? Devices_many(isolate, records).ToLocal(&array)
-          : Batches_join(isolate, records.data(), records.size(), kDevicesPerBatch, Devices_batch).ToLocal(&array);
+      isMany ? Devices_many(isolate, records).ToLocal(&array)
+             : Batches_join(isolate, records.data(), records.size(), kDevicesPerBatch, Devices_batch).ToLocal(&array);
   if (!isMade) {
     return v8::Array::New(isolate);
   }

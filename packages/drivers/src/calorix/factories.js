@@ -10,9 +10,9 @@
 // The rules a hostile program cannot break through them:
 // - Every result is an object or array literal, so that its keys and
 //   elements are own data properties whatever setters script has put on the
-//   prototypes; only Devices_make stores elements by index, and the module
-//   calls it only while no prototype an array meets has an indexed property
-//   (Arrays_arePlain in device_arrays.cc).
+//   prototypes; only Devices_make stores elements by index, into an array
+//   whose every element is its own already (Array_ofUndefined in
+//   device_arrays.cc), so that no store meets the prototype chain.
 // - No script of the program runs while a factory runs, except what reading
 //   the elements of an array call's argument runs (getters, valueOf), as it
 //   would when the module read them itself.
@@ -152,10 +152,10 @@
     }
   }
   // Stores n devices into `devices` by index, their numbers in `s` (an
-  // Int32Array), their texts by index into `texts`. Only called while
-  // every link of an array's prototype chain passes an indexed store
-  // through and has no indexed property, so that each store defines a
-  // plain own element.
+  // Int32Array), their texts by index into `texts`. Every element of
+  // `devices` is an own data element already (undefined), so each store
+  // replaces it, whatever setters, proxies or typed arrays script has put
+  // on an array's prototype chain.
   function Devices_make(s, n, texts, devices) {
     for (let i = 0, b = 0; i < n; i++, b += ManyDeviceSlot_count) {
       const deviceName = texts[s[b + ManyDeviceSlot_deviceName]];
