@@ -7,10 +7,11 @@
 // that only counts) and through one N-API thread-safe-function call per
 // record (peer_napi). The storm, where each record also costs a plug, the
 // manager's handler opening a sensor, and the unplug, is shown beside them.
-// A backlog drained by the main thread alone is measured against the drain
-// floor (peer.drainFloor: records by value, the same objects made by one
-// call into script from an Int32Array, no table, no reclamation) and the
-// bare transport. Then the latency of sparse events, from the hand-off of a
+// A burst's backlog drained by the main thread alone, timed from the wake
+// mark (the start of the loop's pass in which the drain runs), is measured
+// against the drain floor (peer.drainFloor: calorix's records by value, the
+// same objects made by one call into script from an Int32Array, no table,
+// no reclamation) and the bare transport. Then the latency of sparse events, from the hand-off of a
 // plug to the library's thread until onAttached, against the transport's
 // own wake-up (from the hand-off of ping() until its drain). Every case
 // alternates its subjects round by round.
