@@ -14,14 +14,12 @@ namespace Calorix {
 
 void ShortLock::lock() {
   for (int i = 0; i < kSpins; i++) {
-    if (!isHeld.load(std::memory_order_relaxed) && mutex.try_lock()) {
-      isHeld.store(true, std::memory_order_relaxed);
+    if (mutex.try_lock()) {
       return;
     }
     CALORIX_SPIN_PAUSE();
   }
   mutex.lock();
-  isHeld.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace Calorix

@@ -13,7 +13,6 @@
 #ifndef CALORIX_SHORT_LOCK_H
 #define CALORIX_SHORT_LOCK_H
 
-#include <atomic>
 #include <mutex>
 
 namespace Calorix {
@@ -24,17 +23,9 @@ struct ShortLock {
 
   // Out of line: the spin stays out of the code of the operations that lock.
   void lock();
-  void unlock() {
-    isHeld.store(false, std::memory_order_relaxed);
-    mutex.unlock();
-  }
+  void unlock() { mutex.unlock(); }
 
   std::mutex mutex;
-  // A hint for the spin, raised while lock() holds the mutex: a waiter
-  // reads it, which leaves the mutex's line with the holder, and tries the
-  // mutex only once it reads false. A hold taken on `mutex` itself leaves
-  // it false; its waiters then just try as before.
-  std::atomic<bool> isHeld{false};
 };
 
 }  // namespace Calorix
