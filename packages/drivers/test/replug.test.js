@@ -8,7 +8,7 @@ const { assertEachCreateDeletedOnce } = require('./sensor-journal');
 
 // Run as `node replug.test.js scenario <name> <args>`, this file is the
 // child of one of its tests (harness.js), and declares no test.
-const scenario = scenariosOf(module, { bounceWhileOpening, pluggedBeforeDetach });
+const scenario = scenariosOf(module, { bounceWhileOpening, pluggedBeforeDetach, manyBoardsComeAndGo });
 if (!scenario) return;
 
 // The library's opens of a board's sensor: each one's result, and on how
@@ -88,6 +88,43 @@ test('a board plugged in again before its old sensor detached is opened afresh a
   const ofFirst = result.journal.filter((e) => e.handle === first).map((e) => e.op);
   assert.equal(ofFirst.filter((op) => op === 'CPhidget_close').length, 1);
   assert.ok(ofFirst.lastIndexOf('CPhidget_getSerialNumber') < ofFirst.indexOf('CPhidget_close'), 'captured before closed');
+});
+
+// More boards than the table keeps the entries of once they are gone: the
+// first ones' entries have been pruned by the time they come back, the
+// last ones' are still there, emptied.
+async function manyBoardsComeAndGo({ sim, report, waitFor, board, startRecording }) {
+  const { attached, detached, ambient } = startRecording();
+  const serials = Array.from({ length: 150 }, (_, i) => 700 + i);
+  for (const serial of serials) sim.plug(board(serial));
+  await waitFor(() => attached.length === serials.length);
+  for (const serial of serials) sim.unplug(serial);
+  await waitFor(() => detached.length === serials.length);
+  sim.settle();
+  const gone = [700, 780, 849].map(ambient);
+  const back = [700, 701, 848, 849];
+  for (const serial of back) sim.plug(board(serial, { ambient: { temperature: serial / 10 } }));
+  await waitFor(() => attached.length === serials.length + back.length);
+  sim.settle();
+  report({ gone, back: back.map(ambient), stillGone: [702, 847].map(ambient) });
+  process.exit(0);
+}
+
+test('boards by the hundred come and go: a gone board is no longer found, one that comes back is opened afresh', async () => {
+  const result = await runScenario(scenario.manyBoardsComeAndGo);
+  assertClean(result);
+  const notValid = 'Error: SERIAL_NUMBER_NOT_VALID';
+  assert.deepEqual(result.reports[0], {
+    gone: [notValid, notValid, notValid],
+    back: [{ temperature: 70 }, { temperature: 70.1 }, { temperature: 84.8 }, { temperature: 84.9 }],
+    stillGone: [notValid, notValid],
+  });
+  // The teardown closes and deletes the four boards still there, and no
+  // handle that had gone before.
+  assertEachCreateDeletedOnce(result.journal);
+  const closes = result.journal.filter((e) => e.op === 'CPhidget_close');
+  assert.equal(closes.length, 154);
+  assert.equal(new Set(closes.map((e) => e.handle)).size, 154);
 });
 
 test('a storm of quick re-plugs: every event once and in order while the main thread queries', async () => {

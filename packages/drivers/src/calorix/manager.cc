@@ -1,7 +1,9 @@
 // The device manager, the table of open temperature sensors, device listing
 // and the teardown at host exit.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <iterator>
 
 #include "calorix.h"
 #include "objects.h"
@@ -26,6 +28,22 @@ static bool SensorEntry_hasAttached(const SensorEntry &entry) {
   return entry.use != nullptr && SensorUse_hasAttached(entry.use);
 }
 
+// An entry whose sensor has gone stays in the table, emptied (no sensor),
+// so that storing and removing a board's sensor rewrites the one node of
+// its serial instead of inserting and erasing nodes. An erase or insert
+// rebalances the tree and so rewrites nodes on the path of other serials:
+// every one of those a thread on another core finds under the lock next is
+// a cache miss there, and between the cores of this kind of machine such
+// misses cost a few hundred nanoseconds each, most of a hold. A board
+// that comes back finds its node. Emptied entries beyond kMostEmptied are
+// pruned by a removal (kPrunedAtOnce at a time), so the table stays the
+// size of the boards seen lately.
+static bool SensorEntry_isEmpty(const SensorEntry &entry) {
+  return entry.sensor == nullptr;
+}
+static constexpr size_t kMostEmptied = 64;
+static constexpr size_t kPrunedAtOnce = 32;
+
 using SensorTable = std::map<int32_t, SensorEntry>;
 
 // The one device manager and the table of open sensors. The manager is
@@ -37,6 +55,7 @@ struct DeviceRegistry {
   std::atomic<CPhidgetManagerHandle> manager{nullptr};
   ShortLock temperatureSensorsLock;
   SensorTable temperatureSensors;
+  size_t emptiedEntries = 0;  // under the lock, as the table
 };
 static DeviceRegistry &deviceRegistry = *new DeviceRegistry();
 
@@ -44,7 +63,7 @@ static DeviceRegistry &deviceRegistry = *new DeviceRegistry();
 bool TemperatureSensors_find(int32_t serialNumber, CPhidgetTemperatureSensorHandle *sensor) {
   std::lock_guard<std::mutex> guard(deviceRegistry.temperatureSensorsLock.mutex);
   auto entry = deviceRegistry.temperatureSensors.find(serialNumber);
-  if (entry == deviceRegistry.temperatureSensors.end()) {
+  if (entry == deviceRegistry.temperatureSensors.end() || SensorEntry_isEmpty(entry->second)) {
     return false;
   }
   *sensor = entry->second.sensor;
@@ -87,42 +106,69 @@ static bool TemperatureSensors_store(int32_t serialNumber, const SensorEntry &st
   }
   node = std::move(inserted.node);
   SensorEntry &entry = inserted.position->second;
-  if (entry.sensor != nullptr && SensorEntry_hasAttached(entry)) {
+  if (!SensorEntry_isEmpty(entry) && SensorEntry_hasAttached(entry)) {
     entry.isReportedAgain = true;
     return false;
+  }
+  if (SensorEntry_isEmpty(entry)) {
+    deviceRegistry.emptiedEntries--;
   }
   *replaced = entry;
   entry = node.mapped();
   return true;
 }
 
+// Under the lock: takes up to kPrunedAtOnce emptied entries out, into
+// `pruned`, for the caller to free once the lock is released.
+static void TemperatureSensors_pruneLocked(std::array<SensorTable::node_type, kPrunedAtOnce> &pruned) {
+  SensorTable &table = deviceRegistry.temperatureSensors;
+  size_t count = 0;
+  for (auto entry = table.begin(); entry != table.end() && count < kPrunedAtOnce;) {
+    auto next = std::next(entry);
+    if (SensorEntry_isEmpty(entry->second)) {
+      pruned[count++] = table.extract(entry);
+    }
+    entry = next;
+  }
+  deviceRegistry.emptiedEntries -= count;
+}
+
 // Looks for the sensor under its serial, then (when the serial read on
 // detach failed) anywhere in the table.
 bool TemperatureSensors_removeIfSame(int32_t serialNumber, CPhidgetTemperatureSensorHandle sensor,
                                      bool *isReportedAgain) {
-  SensorTable::node_type removed;  // freed once the lock is released
+  std::array<SensorTable::node_type, kPrunedAtOnce> pruned;  // freed once the lock is released
   std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
   auto entry = deviceRegistry.temperatureSensors.find(serialNumber);
   if (entry == deviceRegistry.temperatureSensors.end() || entry->second.sensor != sensor) {
     entry = std::find_if(deviceRegistry.temperatureSensors.begin(), deviceRegistry.temperatureSensors.end(),
                          [sensor](const auto &pair) { return pair.second.sensor == sensor; });
   }
-  if (entry == deviceRegistry.temperatureSensors.end()) {
+  if (sensor == nullptr || entry == deviceRegistry.temperatureSensors.end()) {
     return false;
   }
   *isReportedAgain = entry->second.isReportedAgain;
-  removed = deviceRegistry.temperatureSensors.extract(entry);
+  entry->second = SensorEntry{nullptr, nullptr, false};
+  if (++deviceRegistry.emptiedEntries > kMostEmptied) {
+    TemperatureSensors_pruneLocked(pruned);
+  }
   return true;
 }
 
 // The table's sensors by ascending serial.
 static std::vector<SensorEntry> TemperatureSensors_takeAll() {
-  std::vector<SensorEntry> all;
-  std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
-  for (const auto &entry : deviceRegistry.temperatureSensors) {
-    all.push_back(entry.second);
+  SensorTable taken;
+  {
+    std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
+    taken.swap(deviceRegistry.temperatureSensors);
+    deviceRegistry.emptiedEntries = 0;
   }
-  deviceRegistry.temperatureSensors.clear();
+  std::vector<SensorEntry> all;
+  for (const auto &entry : taken) {
+    if (!SensorEntry_isEmpty(entry.second)) {
+      all.push_back(entry.second);
+    }
+  }
   return all;
 }
 
