@@ -124,14 +124,26 @@ extern EventChannel<DeviceDetails> &attachedChannel;
 extern EventChannel<DeviceDetails> &detachedChannel;
 extern EventChannel<SensorError> &errorChannel;
 
+// The size of a cache line, for what threads on different cores write
+// often: each on a line of its own, so that one thread's write does not
+// take the line of another's data from its core.
+static constexpr size_t kCacheLine = 64;
+
 // The manager's handlers that are running now, counted in the slot of the
 // epoch they entered in. The reclamation flips the epoch and deletes what
 // it retired before the flip once the old slot is empty: every manager
 // handler that could still hold such a handle entered before the flip. The
-// teardown waits for both slots.
-struct RunningHandlers {
-  std::atomic<uint32_t> epoch{0};
+// teardown waits for both slots. A thread counts itself in its own shard
+// (threads are spread over the shards as they first count themselves in),
+// and a slot is empty when it is empty in every shard: one count shared by
+// the library's threads moved between their cores twice per report.
+static constexpr unsigned kHandlerShards = 16;
+struct alignas(kCacheLine) HandlerShard {
   std::atomic<int> inSlot[2]{};
+};
+struct RunningHandlers {
+  alignas(kCacheLine) std::atomic<uint32_t> epoch{0};
+  HandlerShard shards[kHandlerShards];
 };
 
 // Counts a manager handler in for its whole run; the first thing it makes.
@@ -140,7 +152,7 @@ struct RunningHandler {
   ~RunningHandler();
   RunningHandler(const RunningHandler &) = delete;
   RunningHandler &operator=(const RunningHandler &) = delete;
-  uint32_t slot;
+  std::atomic<int> *count;
 };
 
 // A sensor handler's claim on its handle, the first thing it makes: isLive

@@ -38,7 +38,9 @@ namespace Calorix {
 // sensor that takes the slot, even at the address of a deleted one, gets
 // another user pointer. Slots are never freed, only reused: a handler may
 // look at its slot whenever the library calls it.
-struct SensorUse {
+// Each on a cache line of its own: neighbouring slots belong to sensors
+// whose handlers run on different threads.
+struct alignas(kCacheLine) SensorUse {
   std::atomic<uint64_t> state{0};  // generation << 32 | handlers running
   std::atomic<CPhidgetTemperatureSensorHandle> sensor{nullptr};
   // The serial the manager opened the sensor under, and whether its attach
@@ -70,15 +72,17 @@ struct Reclamation {
   // The sensors' uses, in blocks made as they are first needed; the
   // indexes handed out so far, and the free ones (a list through `next`,
   // tagged with a count of changes: tag << 32 | index + 1).
+  // Each word that handlers on several threads write sits on a line of
+  // its own.
   std::atomic<SensorUse *> useBlocks[kUseBlockCount]{};
-  std::atomic<uint32_t> usesMade{0};
-  std::atomic<uint64_t> freeUses{0};
+  alignas(kCacheLine) std::atomic<uint32_t> usesMade{0};
+  alignas(kCacheLine) std::atomic<uint64_t> freeUses{0};
   // Closed and out of the table: pushed on any thread, taken all at once
   // by the main thread (a list through `next`: index + 1, or 0).
-  std::atomic<uint32_t> retiredSensors{0};
+  alignas(kCacheLine) std::atomic<uint32_t> retiredSensors{0};
   // Main thread only: the sensors of the current grace period, the slot of
   // the manager's handlers it waits for, and the timer of its retries.
-  std::vector<SensorUse *> gracePeriodSensors;
+  alignas(kCacheLine) std::vector<SensorUse *> gracePeriodSensors;
   uint32_t gracePeriodManagerSlot = 0;
   uv_timer_t retryTimer{};
 };
@@ -230,22 +234,36 @@ void Sensor_deleteWhenIdle(SensorUse *use) {
   CPhidget_delete(reinterpret_cast<CPhidgetHandle>(use->sensor.load(std::memory_order_relaxed)));
 }
 
+// The calling thread's shard, given out in turn as threads first ask.
+static HandlerShard &RunningHandlers_threadShard(RunningHandlers &handlers) {
+  static std::atomic<unsigned> nextShard{0};
+  static thread_local unsigned threadShard = kHandlerShards;
+  if (threadShard == kHandlerShards) {
+    threadShard = nextShard.fetch_add(1, std::memory_order_relaxed) % kHandlerShards;
+  }
+  return handlers.shards[threadShard];
+}
+
 // A handler that read the epoch just as it flipped counts itself out of the
-// old slot again and into the new one: it held no handle yet.
+// old slot again and into the new one: it held no handle yet. The main
+// thread reads every shard after the flip, so a handler counted in the old
+// slot before it is seen in its shard until it counts itself out.
 RunningHandler::RunningHandler() {
   RunningHandlers &handlers = reclamation.managerHandlers;
+  HandlerShard &shard = RunningHandlers_threadShard(handlers);
   for (;;) {
-    slot = handlers.epoch.load() & 1u;
-    handlers.inSlot[slot].fetch_add(1);
+    uint32_t slot = handlers.epoch.load() & 1u;
+    shard.inSlot[slot].fetch_add(1);
     if ((handlers.epoch.load() & 1u) == slot) {
+      count = &shard.inSlot[slot];
       return;
     }
-    handlers.inSlot[slot].fetch_sub(1);
+    shard.inSlot[slot].fetch_sub(1);
   }
 }
 
 RunningHandler::~RunningHandler() {
-  reclamation.managerHandlers.inSlot[slot].fetch_sub(1);
+  count->fetch_sub(1);
 }
 
 // Returns the slot that handlers entered before the flip.
@@ -254,7 +272,12 @@ static uint32_t RunningHandlers_flip(RunningHandlers &handlers) {
 }
 
 static bool RunningHandlers_isDrained(const RunningHandlers &handlers, uint32_t slot) {
-  return handlers.inSlot[slot].load() == 0;
+  for (const HandlerShard &shard : handlers.shards) {
+    if (shard.inSlot[slot].load() != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Library handlers never wait for the main thread, so they finish at once;
