@@ -51,11 +51,15 @@ using SensorTable = std::map<int32_t, SensorEntry>;
 // detach handler that looks whether a board is attached again. The table
 // is written on library threads and read on the main thread, each time for
 // one operation under its lock. Never destroyed (calorix.h).
-struct DeviceRegistry {
-  std::atomic<CPhidgetManagerHandle> manager{nullptr};
+//
+// A table operation finds the lock, the count of emptied entries and the
+// tree's root on one cache line: the line a thread takes from another's
+// core when it takes the lock.
+struct alignas(kCacheLine) DeviceRegistry {
   ShortLock temperatureSensorsLock;
-  SensorTable temperatureSensors;
   size_t emptiedEntries = 0;  // under the lock, as the table
+  SensorTable temperatureSensors;
+  std::atomic<CPhidgetManagerHandle> manager{nullptr};
 };
 static DeviceRegistry &deviceRegistry = *new DeviceRegistry();
 
