@@ -1,6 +1,8 @@
 // Sensor events, along their channels: library handlers queue records and
 // wake the main loop; the main-loop handlers drain the queue into script
 // values and deliver them to the callbacks.
+#include <iterator>
+
 #include "calorix.h"
 #include "objects.h"
 
@@ -23,9 +25,41 @@ static constexpr size_t kMostBytesKept = size_t{256} << 10;
 
 // ---- queue ------------------------------------------------------------------
 
+// The first sequence a queue grows into when it has none.
+static constexpr size_t kFirstRecords = 256;
+
+// A new sequence is filled once and emptied again before it is handed to
+// the queue: the first write to a page the allocator has just mapped costs
+// a fault, which would otherwise be taken under the lock, once per page.
+template <typename Record>
+static std::vector<Record> Records_room(size_t capacity) {
+  std::vector<Record> room(capacity);
+  room.clear();
+  return room;
+}
+
 template <typename Record>
 static void Channel_append(EventChannel<Record> &channel, Record record) {
+  size_t capacity = 0;
+  {
+    std::lock_guard<ShortLock> guard(channel.lock);
+    if (channel.records.size() < channel.records.capacity()) {
+      channel.records.push_back(std::move(record));
+      return;
+    }
+    capacity = channel.records.capacity();
+  }
+  // Released after the lock when it goes unused.
+  std::vector<Record> room = Records_room<Record>(capacity < kFirstRecords ? kFirstRecords : 2 * capacity);
   std::lock_guard<ShortLock> guard(channel.lock);
+  // Another thread may have made room meanwhile, or a drain taken the
+  // queue: the new sequence then goes unused.
+  if (channel.records.size() == channel.records.capacity()) {
+    if (!channel.records.empty()) {
+      channel.filled.push_back(std::move(channel.records));
+    }
+    channel.records = std::move(room);
+  }
   channel.records.push_back(std::move(record));
 }
 
@@ -39,15 +73,39 @@ void Channel_queue(EventChannel<SensorError> &channel, SensorError record) {
 
 // ---- drain ------------------------------------------------------------------
 
+// Sequences set aside and the last one, in queue order, as one sequence:
+// the records move once, on the main thread, with no lock held.
+template <typename Record>
+static std::vector<Record> Records_join(std::vector<std::vector<Record>> &filled, std::vector<Record> &last) {
+  size_t count = last.size();
+  for (const auto &records : filled) {
+    count += records.size();
+  }
+  std::vector<Record> joined;
+  joined.reserve(count);
+  for (auto &records : filled) {
+    std::move(records.begin(), records.end(), std::back_inserter(joined));
+  }
+  std::move(last.begin(), last.end(), std::back_inserter(joined));
+  return joined;
+}
+
 // The queue's records; the queue goes on with the spare's capacity.
 template <typename Record>
 static std::vector<Record> Channel_takeAll(EventChannel<Record> &channel) {
   std::vector<Record> records = std::move(channel.spare);
   channel.spare = std::vector<Record>();
   records.clear();
-  std::lock_guard<ShortLock> guard(channel.lock);
-  records.swap(channel.records);
-  return records;
+  std::vector<std::vector<Record>> filled;
+  {
+    std::lock_guard<ShortLock> guard(channel.lock);
+    records.swap(channel.records);
+    filled.swap(channel.filled);
+  }
+  if (filled.empty()) {
+    return records;
+  }
+  return Records_join(filled, records);
 }
 
 // Releases the records and keeps their sequence for the next take.
