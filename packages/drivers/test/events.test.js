@@ -8,6 +8,7 @@ const { deviceKeys } = require('../src/calorix/result_slots');
 // child of one of its tests (harness.js), and declares no test.
 const scenario = scenariosOf(module, {
   oneBatchInAttachOrder,
+  thousandsInAttachOrder,
   detachAsItWas,
   callbackScope,
   callbackException,
@@ -43,6 +44,25 @@ test('boards attached while the main thread is blocked arrive as one batch, in a
     ],
   );
   assert.deepEqual(Object.keys(calls[0][0]), deviceKeys);
+});
+
+// More records than a queue holds before it first grows, several times
+// over: the queue goes on in new sequences, which the drain joins.
+async function thousandsInAttachOrder({ calorix, sim, report, waitFor, board, noop }) {
+  const calls = [];
+  calorix({ onAttached: (devices) => calls.push(devices.map((d) => d.serialNumber)), onDetached: noop, onError: noop });
+  const serials = Array.from({ length: 3000 }, (_, i) => 20000 + ((i * 7919) % 3000));
+  for (const serial of serials) sim.plug(board(serial));
+  sim.settle();
+  await waitFor(() => calls.flat().length === serials.length);
+  report({ calls: calls.length, inOrder: calls[0].join() === serials.join() });
+  process.exit(0);
+}
+
+test('thousands of boards attached while the main thread is blocked arrive as one batch, in attach order', async () => {
+  const result = await runScenario(scenario.thousandsInAttachOrder);
+  assertClean(result);
+  assert.deepEqual(result.reports[0], { calls: 1, inOrder: true });
 });
 
 // A backlog is made by one call into script and handed over as one array;
