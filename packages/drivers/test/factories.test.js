@@ -364,17 +364,22 @@ test("the build is made again when an input of the factories' headers changes", 
 });
 
 // The add-on's own copy of the script: a frame of it in a stack trace names
-// factories.js and the line there.
+// factories.js and the line there. A getter of an element runs from the
+// factory too, even after elements the module read itself.
 async function stackOfAnElement({ calorix, sim, waitFor, board, noop, report }) {
   let attached = 0;
   const { TemperatureSensor } = calorix({ onAttached: () => attached++, onDetached: noop, onError: noop });
   sim.plug(board(61));
   await waitFor(() => attached === 1);
+  const frameOf = (stack) => stack.split('\n').find((line) => line.includes('Readings_ofInputs')) ?? stack;
   try {
     TemperatureSensor.getTemperature(61, [0, { valueOf: () => { throw new Error('element'); } }]);
   } catch (error) {
-    report(error.stack.split('\n').find((line) => line.includes('Readings_ofInputs')));
+    report(frameOf(error.stack));
   }
+  const withGetter = [0, 0];
+  Object.defineProperty(withGetter, 1, { get: () => (report(frameOf(new Error('getter').stack)), 0) });
+  TemperatureSensor.getTemperature(61, withGetter);
   process.exit(0);
 }
 
@@ -382,7 +387,11 @@ test("a stack trace through the add-on's factories names the line of factories.j
   const result = await runScenario(scenario.stackOfAnElement);
   assertClean(result);
   const lines = fs.readFileSync(path.join(packageDir, sourceFile), 'utf8').split('\n');
-  const line = lines.findIndex((text) => text.includes('= +inputs[n];')) + 1;
-  const frame = new RegExp(`at Readings_ofInputs \\(calorix/src/calorix/factories\\.js:${line}:\\d+\\)$`);
-  assert.match(result.reports[0], frame);
+  const frameAt = (text) => {
+    const line = lines.findIndex((each) => each.includes(text)) + 1;
+    assert.ok(line > 0, text);
+    return new RegExp(`at Readings_ofInputs \\(calorix/src/calorix/factories\\.js:${line}:\\d+\\)$`);
+  };
+  assert.equal(result.reports.length, 2);
+  for (const report of result.reports) assert.match(report, frameAt('= +inputs[n];'));
 });

@@ -108,7 +108,7 @@ test('serial and input checks throw before any library call', async (t) => {
 test('array elements are converted, never rejected, and the length is read before each position', async (t) => {
   const result = await runScenario('./queries/elements.js');
   assertClean(result);
-  const { converted, nested, thrown, growing, shrinking, codes } = result.reports[0];
+  const { converted, duringElements, longs, nested, thrown, growing, shrinking, codes } = result.reports[0];
   const reading = (input, temperature) => ({ input, temperature });
   const readingOf = (input) =>
     input >= 0 && input < TEMPERATURES.length ? reading(input, TEMPERATURES[input]) : { input, err: codes.OUT_OF_BOUNDS };
@@ -128,7 +128,19 @@ test('array elements are converted, never rejected, and the length is read befor
       [byInput[2], byInput[1]],
     ],
   });
-  assert.deepEqual(thrown, { symbol: true, valueOf: true, getter: true });
+  assert.deepEqual(duringElements, {
+    laterGetter: { readings: [byInput[0], byInput[1], byInput[1], byInput[2]], args: [0, 1, 1, 2] },
+    prototypeGetter: { readings: [byInput[0], reading(0, 99.5), reading(0, 99.5)], args: [0, 0, 0] },
+  });
+  const numbers = Array.from({ length: 20 }, (_, i) => i % 3);
+  for (const [name, inputs] of [
+    ['a string after 20 numbers', [...numbers, 2, 0, 1]],
+    ['an object after 9 numbers', [...numbers.slice(0, 9), 1, 2]],
+    ['20 numbers', numbers],
+  ]) {
+    assert.deepEqual(longs[name], { readings: inputs.map((i) => byInput[i]), args: inputs }, name);
+  }
+  assert.deepEqual(thrown, { symbol: true, valueOf: true, getter: true, getterCalls: 1 });
   assert.deepEqual(growing, { readings: [reading(0, 10.25), reading(1, 11.5), reading(2, 12.75)], args: [0, 1, 2] });
   assert.deepEqual(shrinking, { readings: [reading(0, 10.25), reading(1, 11.5)], args: [0, 1] });
 });

@@ -44,8 +44,10 @@ async function run() {
   const thrownByValueOf = new Error('valueOf');
   const thrownByGetter = new RangeError('getter');
   const withGetter = [0, 0];
+  let getterCalls = 0;
   Object.defineProperty(withGetter, 1, {
     get() {
+      getterCalls++;
       throw thrownByGetter;
     },
   });
@@ -80,13 +82,45 @@ async function run() {
     long: read([0, 1, 2, 0, 1, 2, 0, 1, 2, nesting, 2]),
     inner,
   };
+  // Script that runs while the elements are read (a getter on a later
+  // index, one on the prototype for a hole) changes the board and the
+  // elements after it: every input before it is read first, every element
+  // after it is read as it is then. The long arrays leave the plain numbers
+  // after more than a batch (and more than the readings kept on the stack).
+  const changing = (value) => {
+    sim.setTemperature(910, 0, 99.5);
+    sim.settle();
+    return value;
+  };
+  const laterGetter = [0, 1, 0, 0];
+  Object.defineProperty(laterGetter, 2, { get: () => ((laterGetter[3] = 2), changing(1)) });
+  const duringElements = { laterGetter: read(laterGetter) };
+  sim.setTemperature(910, 0, TEMPERATURES[0]);
+  sim.settle();
+  Object.defineProperty(Array.prototype, 1, { configurable: true, get: () => changing(0) });
+  try {
+    duringElements.prototypeGetter = read([0, , 0]);
+  } finally {
+    delete Array.prototype[1];
+  }
+  sim.setTemperature(910, 0, TEMPERATURES[0]);
+  sim.settle();
+  const numbers = Array.from({ length: 20 }, (_, i) => i % 3);
+  const longs = {
+    'a string after 20 numbers': read([...numbers, '2', 0, 1]),
+    'an object after 9 numbers': read([...numbers.slice(0, 9), { valueOf: () => 1 }, 2]),
+    '20 numbers': read(numbers),
+  };
   report({
     converted,
+    duringElements,
+    longs,
     nested,
     thrown: {
       symbol: thrown.symbol.threw instanceof TypeError,
       valueOf: thrown.valueOf.threw === thrownByValueOf,
       getter: thrown.getter.threw === thrownByGetter,
+      getterCalls,
     },
     growing: read(growing),
     shrinking: read(shrinking),
