@@ -111,7 +111,11 @@ v8::MaybeLocal<v8::Array> Readings_ofInputs(v8::Isolate *isolate, v8::Local<v8::
     return {};
   }
   Scratch scratch(isolate, set, kArrayReadFixedSlots + ReadingSlot_count * kReadingsPerBatch);
-  ArrayRead read{source, scratch.data, {}};
+  // Default-initialized, not value-initialized (`read{..., {}}`), which
+  // would clear the readings on the stack (some 300 bytes) on every call.
+  ArrayRead read;
+  read.source = source;
+  read.data = scratch.data;
   ArrayRead *outer = currentArrayRead;
   currentArrayRead = &read;
   v8::MaybeLocal<v8::Value> made = Factory_call(isolate, set, Factory_Readings_ofInputs, scratch, {inputs});
