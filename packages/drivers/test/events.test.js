@@ -330,14 +330,27 @@ async function textsOwnedByRecords({ calorix, sim, report, waitFor, board, noop 
   process.exit(0);
 }
 
+// The module copies each distinct text once into a table of the process
+// (64 entries, texts of up to 119 bytes) and a record points at that copy;
+// a longer text, or any new one once the table is full, is the record's
+// own copy. The cases fill the table (the library's version takes one
+// entry) and go past it, meet a text of the table again once it is full,
+// and hold texts on both sides of the longest an entry takes.
 test('attach and detach records keep their texts after the sensor is deleted, each with its own board', async () => {
   const long = `Board with a long name ${'x'.repeat(80)}`;
+  const name = (length, mark) => `${mark} `.padEnd(length, 'y');
   const cases = [
     { serialNumber: 801, deviceName: 'Simulated Temperature Sensor' },
     { serialNumber: 802, deviceName: long },
     { serialNumber: 803, deviceName: null },
     { serialNumber: 804, deviceName: '' },
-    ...Array.from({ length: 24 }, (_, i) => ({ serialNumber: 810 + i, deviceName: `Board ${810 + i}` })),
+    { serialNumber: 805, deviceName: name(119, 'longest interned') },
+    { serialNumber: 806, deviceName: name(120, 'one past the longest') },
+    { serialNumber: 807, deviceName: name(300, 'far past the longest') },
+    ...Array.from({ length: 80 }, (_, i) => ({ serialNumber: 810 + i, deviceName: `Board ${810 + i}` })),
+    { serialNumber: 900, deviceName: 'Simulated Temperature Sensor' },
+    { serialNumber: 901, deviceName: name(119, 'longest, table full') },
+    { serialNumber: 902, deviceName: `Board ${810}` },
   ];
   const result = await runScenario(scenario.textsOwnedByRecords, { args: [cases] });
   assertClean(result);

@@ -1,9 +1,11 @@
 // The drain floor: the least calorix's attach drain can do for a backlog.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,22 +15,30 @@ namespace Peer {
 
 // What calorix's attach drain must do at least for a backlog: records held
 // by value in one locked sequence, taken whole; their numbers written to an
-// Int32Array, their texts found by content; one call into a script function
+// Int32Array, their texts found by their entries; one call into a script function
 // that stores the same device objects into an array made here with room for
 // them (bench/groups/events.js gives it the literal and loop of calorix's
 // factory); the records released; one call of the callback with the array.
-// No sensor table, no reclamation, no text cache: the two texts' strings
+// No sensor table, no reclamation, no string cache: the two texts' strings
 // are made once.
 //
-// A record is what calorix's records are, by value: the four numbers and a
-// copy of each text that the record owns (the library's own text may be
-// gone by the time the drain runs), inline up to 63 bytes with room for a
-// longer one beside it; so the drain reads as many bytes per record as
-// calorix's does.
+// A record is what calorix's records are, by value: the four numbers and,
+// for each text, a pointer to a copy that the module owns (the library's
+// own text may be gone by the time the drain runs), interned once per
+// distinct text in a table of the process, with room beside it for a copy
+// of the record's own; so the drain reads as many bytes per record as
+// calorix's does, and finds a text by its entry's slot as calorix's does.
+struct FloorInterned {
+  static constexpr size_t kLongest = 119;
+  uint32_t slot = 0;
+  uint32_t length = 0;
+  char text[kLongest + 1] = {};
+};
+static constexpr size_t kFloorInterned = 64;
+
 struct FloorText {
-  static constexpr size_t kInlineSize = 64;
-  char inlineText[kInlineSize] = {};
-  std::string longer;
+  const FloorInterned *interned = nullptr;
+  std::unique_ptr<char[]> own;
 };
 
 struct FloorRecord {
@@ -40,27 +50,57 @@ struct FloorRecord {
   FloorText libraryVersion;
 };
 
+// Filled from the front without a lock, as calorix's table is.
+static std::atomic<const FloorInterned *> floorInterned[kFloorInterned];
+
+static const FloorInterned *FloorInterned_find(const char *text, size_t length) {
+  if (length > FloorInterned::kLongest) {
+    return nullptr;
+  }
+  for (size_t i = 0; i < kFloorInterned; i++) {
+    const FloorInterned *entry = floorInterned[i].load(std::memory_order_acquire);
+    if (entry == nullptr) {
+      auto *made = new FloorInterned();
+      made->slot = static_cast<uint32_t>(i);
+      made->length = static_cast<uint32_t>(length);
+      std::memcpy(made->text, text, length);
+      if (floorInterned[i].compare_exchange_strong(entry, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return made;
+      }
+      delete made;
+    }
+    if (entry->length == length && std::memcmp(entry->text, text, length) == 0) {
+      return entry;
+    }
+  }
+  return nullptr;
+}
+
 static void FloorText_set(FloorText &text, const char *from) {
   size_t length = std::strlen(from);
-  if (length < FloorText::kInlineSize) {
-    std::memcpy(text.inlineText, from, length + 1);
-  } else {
-    text.longer.assign(from, length);
+  text.interned = FloorInterned_find(from, length);
+  if (text.interned == nullptr) {
+    text.own.reset(new char[length + 1]);
+    std::memcpy(text.own.get(), from, length + 1);
   }
 }
 
 static const char *FloorText_get(const FloorText &text) {
-  return text.longer.empty() ? text.inlineText : text.longer.c_str();
+  return text.interned != nullptr ? text.interned->text : text.own.get();
 }
 
-// The index of a record's text in the table of the two texts: the previous
-// record's when the copies are the same (one fixed-size compare, as
-// calorix's drain does), else by content.
-static int32_t FloorText_index(const FloorText &text, const FloorText *previous, int32_t previousIndex,
-                               const char *first) {
-  if (previous != nullptr && text.longer.empty() && previous->longer.empty() &&
-      std::memcmp(text.inlineText, previous->inlineText, FloorText::kInlineSize) == 0) {
-    return previousIndex;
+// The index of a record's text in the table of the two texts: an interned
+// text's by its entry's slot, found by content once per drain (as calorix's
+// drain makes each entry's string once); a record's own copy by content.
+static constexpr int32_t kFloorUnseen = -1;
+
+static int32_t FloorText_index(const FloorText &text, int32_t *seen, const char *first) {
+  if (text.interned != nullptr) {
+    int32_t &index = seen[text.interned->slot];
+    if (index == kFloorUnseen) {
+      index = std::strcmp(text.interned->text, first) == 0 ? 0 : 1;
+    }
+    return index;
   }
   return std::strcmp(FloorText_get(text), first) == 0 ? 0 : 1;
 }
@@ -118,18 +158,17 @@ static void Floor_drain(uv_async_t * /*handle*/) {
   }
   v8::Local<v8::Int32Array> numbers = floorNumbers.Get(isolate);
   auto *data = static_cast<int32_t *>(numbers->Buffer()->Data());
+  int32_t seen[kFloorInterned];
+  std::fill(std::begin(seen), std::end(seen), kFloorUnseen);
   for (size_t i = 0; i < records.size(); i++) {
     const FloorRecord &record = records[i];
-    const FloorRecord *previous = i == 0 ? nullptr : &records[i - 1];
     int32_t *slots = data + kFloorSlots * i;
     slots[0] = record.serialNumber;
     slots[1] = record.deviceId;
     slots[2] = record.deviceClass;
     slots[3] = record.deviceVersion;
-    slots[4] = FloorText_index(record.deviceName, previous ? &previous->deviceName : nullptr,
-                               previous ? slots[4 - kFloorSlots] : 0, kFloorDeviceName);
-    slots[5] = FloorText_index(record.libraryVersion, previous ? &previous->libraryVersion : nullptr,
-                               previous ? slots[5 - kFloorSlots] : 0, kFloorDeviceName);
+    slots[4] = FloorText_index(record.deviceName, seen, kFloorDeviceName);
+    slots[5] = FloorText_index(record.libraryVersion, seen, kFloorDeviceName);
   }
   v8::Local<v8::Value> devices = v8::Array::New(isolate, static_cast<int>(records.size()));
   v8::Local<v8::Value> arguments[] = {numbers,

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,20 +24,34 @@
 
 namespace Calorix {
 
-// A copy of one of the library's texts, owned by the record that holds it:
-// the library's text may live no longer than the handle it was read from,
-// and a record is read on the main thread after its sensor may have been
-// deleted. A text that fits (a board's name, the library's version) sits in
-// the record itself, so that a library handler copies it without an
-// allocation; a longer one goes to `longer`. A null text is "".
+// A copy of one of the library's texts that the module owns: the library's
+// text may live no longer than the handle it was read from, and a record is
+// read on the main thread after its sensor may have been deleted.
+//
+// Few distinct texts exist (the boards' names, the library's version), so
+// the first thread to meet a text copies it once into a table of the
+// process (InternedText, never freed) and every record holds a pointer to
+// that copy: a record stays small, and a library handler copies no text.
+// A text too long for an entry, or met once the table is full, is copied
+// into the record's own allocation instead. A null text is "".
+struct InternedText {
+  static constexpr size_t kLongest = 119;
+  uint32_t slot = 0;  // its index in the table
+  uint32_t length = 0;
+  char text[kLongest + 1] = {};
+};
+static constexpr size_t kInternedTexts = 64;
+
 struct OwnedText {
-  static constexpr size_t kInlineSize = 64;
-  char inlineText[kInlineSize] = {};
-  std::string longer;
+  const InternedText *interned = nullptr;
+  std::unique_ptr<char[]> own;  // when not interned; null for ""
 };
 void OwnedText_set(OwnedText &text, const char *from);
 inline const char *OwnedText_get(const OwnedText &text) {
-  return text.longer.empty() ? text.inlineText : text.longer.c_str();
+  if (text.interned != nullptr) {
+    return text.interned->text;
+  }
+  return text.own != nullptr ? text.own.get() : "";
 }
 
 // The identity of one device as the library reports it. Starts all zero;

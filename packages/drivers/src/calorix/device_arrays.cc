@@ -21,8 +21,8 @@ static v8::MaybeLocal<v8::Array> Devices_batch(v8::Isolate *isolate, FactorySet 
   more[0] = v8::Integer::NewFromUnsigned(isolate, count);
   for (uint32_t i = 0; i < count; i++) {
     Device_write(scratch.data + DeviceSlot_count * i, records[i]);
-    more[1 + 2 * i] = Text_toString(isolate, OwnedText_get(records[i].deviceName));
-    more[2 + 2 * i] = Text_toString(isolate, OwnedText_get(records[i].libraryVersion));
+    more[1 + 2 * i] = OwnedText_toString(isolate, records[i].deviceName);
+    more[2 + 2 * i] = OwnedText_toString(isolate, records[i].libraryVersion);
   }
   v8::Local<v8::Value> result;
   if (!Factory_call(isolate, set, Factory_Devices_toArray, scratch, more, 1 + 2 * count).ToLocal(&result)) {
@@ -76,8 +76,7 @@ static v8::MaybeLocal<v8::Array> Array_ofUndefined(v8::Isolate *isolate, size_t 
 }
 
 // The distinct texts of many devices, each string made once; every device's
-// two indices into them go to its numbers. Devices in a row mostly share
-// their texts: each is compared with the one before it first.
+// two indices into them go to its numbers.
 struct DeviceTexts {
   std::vector<v8::Local<v8::Value>> distinct;
 };
@@ -85,8 +84,7 @@ struct DeviceTexts {
 // Searching the latest few keeps the cost bounded when texts keep changing.
 static constexpr size_t kTextsSearched = 32;
 
-static uint32_t DeviceTexts_add(v8::Isolate *isolate, DeviceTexts &texts, const char *text) {
-  v8::Local<v8::String> value = Text_toString(isolate, text);
+static uint32_t DeviceTexts_add(DeviceTexts &texts, v8::Local<v8::String> value) {
   size_t count = texts.distinct.size();
   for (size_t i = count > kTextsSearched ? count - kTextsSearched : 0; i < count; i++) {
     if (texts.distinct[i] == value) {
@@ -97,15 +95,23 @@ static uint32_t DeviceTexts_add(v8::Isolate *isolate, DeviceTexts &texts, const 
   return static_cast<uint32_t>(count);
 }
 
-// The texts met in one drain, by content, so that a record whose board's
-// texts were met before (most of a backlog, whatever the boards' order)
-// finds their index without making or searching a string. A slot points
-// into a record of this drain, which outlives the drain's use of it.
+// The texts met in one drain: an interned one by its entry's slot (most of
+// a backlog: one load per text), a record's own copy by content, so that a
+// record whose board's texts were met before finds their index without
+// making or searching a string. A slot of `own` points into a record of
+// this drain, which outlives the drain's use of it.
 struct SeenText {
   const char *text;
   uint32_t index;
 };
 static constexpr size_t kSeenTexts = 256;
+static constexpr uint32_t kUnseen = UINT32_MAX;
+
+struct SeenTexts {
+  SeenTexts() { std::fill(std::begin(interned), std::end(interned), kUnseen); }
+  uint32_t interned[kInternedTexts];
+  SeenText own[kSeenTexts] = {};
+};
 
 static size_t Text_hash(const char *text) {
   size_t hash = 2166136261u;
@@ -115,24 +121,20 @@ static size_t Text_hash(const char *text) {
   return hash;
 }
 
-static uint32_t DeviceTexts_index(v8::Isolate *isolate, DeviceTexts &texts, SeenText *seen, const char *text) {
-  SeenText &slot = seen[Text_hash(text) & (kSeenTexts - 1)];
-  if (slot.text == nullptr || std::strcmp(slot.text, text) != 0) {
-    slot = SeenText{text, DeviceTexts_add(isolate, texts, text)};
+static uint32_t DeviceTexts_index(v8::Isolate *isolate, DeviceTexts &texts, SeenTexts &seen, const OwnedText &text) {
+  if (text.interned != nullptr) {
+    uint32_t &index = seen.interned[text.interned->slot];
+    if (index == kUnseen) {
+      index = DeviceTexts_add(texts, OwnedText_toString(isolate, text));
+    }
+    return index;
+  }
+  const char *content = OwnedText_get(text);
+  SeenText &slot = seen.own[Text_hash(content) & (kSeenTexts - 1)];
+  if (slot.text == nullptr || std::strcmp(slot.text, content) != 0) {
+    slot = SeenText{content, DeviceTexts_add(texts, Text_toString(isolate, content))};
   }
   return slot.index;
-}
-
-// Whether two records' copies hold the same text. Equal inline buffers are
-// equal texts whatever follows their ends, and the bytes after a copied
-// text are zero in practice, so one fixed-size compare answers most pairs
-// of a backlog (a strcmp of each pair cost a 6 400-record drain a third of
-// its time); any other pair is compared as texts.
-static bool OwnedText_isSame(const OwnedText &a, const OwnedText &b) {
-  if (a.longer.empty() && b.longer.empty() && std::memcmp(a.inlineText, b.inlineText, sizeof a.inlineText) == 0) {
-    return true;
-  }
-  return std::strcmp(OwnedText_get(a), OwnedText_get(b)) == 0;
 }
 
 // Writes every device's numbers and its texts' indices, in one pass over
@@ -140,18 +142,12 @@ static bool OwnedText_isSame(const OwnedText &a, const OwnedText &b) {
 // the distinct texts.
 static DeviceTexts DeviceTexts_write(v8::Isolate *isolate, const DeviceRecords &records, int32_t *data) {
   DeviceTexts texts;
-  SeenText seen[kSeenTexts] = {};
-  const OwnedText *last[2] = {nullptr, nullptr};
-  uint32_t lastIndex[2] = {0, 0};
+  SeenTexts seen;
   for (size_t i = 0; i < records.size(); i++) {
-    const OwnedText *text[2] = {&records[i].deviceName, &records[i].libraryVersion};
-    for (int t = 0; t < 2; t++) {
-      if (i == 0 || !OwnedText_isSame(*text[t], *last[t])) {
-        lastIndex[t] = DeviceTexts_index(isolate, texts, seen, OwnedText_get(*text[t]));
-      }
-      last[t] = text[t];
-    }
-    ManyDevice_write(data + ManyDeviceSlot_count * i, records[i], lastIndex[0], lastIndex[1]);
+    const DeviceDetails &record = records[i];
+    uint32_t deviceName = DeviceTexts_index(isolate, texts, seen, record.deviceName);
+    uint32_t libraryVersion = DeviceTexts_index(isolate, texts, seen, record.libraryVersion);
+    ManyDevice_write(data + ManyDeviceSlot_count * i, record, deviceName, libraryVersion);
   }
   return texts;
 }

@@ -176,6 +176,8 @@ void Readings_readInput(const v8::FunctionCallbackInfo<v8::Value> &info);
 // A library text as a string (texts.cc): a null text shows as "", as does
 // one the engine cannot take.
 v8::Local<v8::String> Text_toString(v8::Isolate *isolate, const char *text);
+// A record's text as a string: an interned one by its entry.
+v8::Local<v8::String> OwnedText_toString(v8::Isolate *isolate, const OwnedText &text);
 
 }  // namespace Calorix
 

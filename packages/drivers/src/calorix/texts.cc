@@ -39,4 +39,26 @@ v8::Local<v8::String> Text_toString(v8::Isolate *isolate, const char *text) {
   return value;
 }
 
+// An interned text's string, made once per entry: found by the entry's slot
+// without comparing any text.
+static v8::Global<v8::String> *const internedStrings = new v8::Global<v8::String>[kInternedTexts];
+
+v8::Local<v8::String> OwnedText_toString(v8::Isolate *isolate, const OwnedText &text) {
+  if (text.interned == nullptr) {
+    return Text_toString(isolate, OwnedText_get(text));
+  }
+  v8::Global<v8::String> &cached = internedStrings[text.interned->slot];
+  if (!cached.IsEmpty()) {
+    return cached.Get(isolate);
+  }
+  v8::Local<v8::String> value;
+  if (!v8::String::NewFromUtf8(isolate, text.interned->text, v8::NewStringType::kNormal,
+                               static_cast<int>(text.interned->length))
+           .ToLocal(&value)) {
+    return v8::String::Empty(isolate);
+  }
+  cached.Reset(isolate, value);
+  return value;
+}
+
 }  // namespace Calorix
