@@ -121,12 +121,12 @@ static size_t Text_hash(const char *text) {
   return hash;
 }
 
-static uint32_t DeviceTexts_index(v8::Isolate *isolate, DeviceTexts &texts, SeenTexts &seen, const OwnedText &text) {
+// The first meet of a text in this drain.
+static uint32_t DeviceTexts_firstIndex(v8::Isolate *isolate, DeviceTexts &texts, SeenTexts &seen,
+                                       const OwnedText &text) {
   if (text.interned != nullptr) {
-    uint32_t &index = seen.interned[text.interned->slot];
-    if (index == kUnseen) {
-      index = DeviceTexts_add(texts, OwnedText_toString(isolate, text));
-    }
+    uint32_t index = DeviceTexts_add(texts, OwnedText_toString(isolate, text));
+    seen.interned[text.interned->slot] = index;
     return index;
   }
   const char *content = OwnedText_get(text);
@@ -135,6 +135,17 @@ static uint32_t DeviceTexts_index(v8::Isolate *isolate, DeviceTexts &texts, Seen
     slot = SeenText{content, DeviceTexts_add(texts, Text_toString(isolate, content))};
   }
   return slot.index;
+}
+
+static inline uint32_t DeviceTexts_index(v8::Isolate *isolate, DeviceTexts &texts, SeenTexts &seen,
+                                         const OwnedText &text) {
+  if (text.interned != nullptr) {
+    uint32_t index = seen.interned[text.interned->slot];
+    if (index != kUnseen) {
+      return index;
+    }
+  }
+  return DeviceTexts_firstIndex(isolate, texts, seen, text);
 }
 
 // Writes every device's numbers and its texts' indices, in one pass over

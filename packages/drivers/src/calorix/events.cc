@@ -20,8 +20,10 @@ EventChannel<SensorError> &errorChannel =
     *new EventChannel<SensorError>(SensorErrors_toArray, nullptr, "calorix:error");
 
 // Capacity a drain keeps beyond this many bytes of records goes back to the
-// heap.
-static constexpr size_t kMostBytesKept = size_t{256} << 10;
+// heap: room for some ten thousand attach records, so that a backlog of a
+// few thousand neither frees its sequence after the drain nor grows the
+// queue again under its lock on the next burst.
+static constexpr size_t kMostBytesKept = size_t{512} << 10;
 
 // ---- queue ------------------------------------------------------------------
 
