@@ -15,10 +15,11 @@ namespace Peer {
 
 // What calorix's attach drain must do at least for a backlog: records held
 // by value in one locked sequence, taken whole; their numbers written to an
-// Int32Array, their texts found by their entries; one call into a script function
-// that stores the same device objects into an array made here with room for
-// them (bench/groups/events.js gives it the literal and loop of calorix's
-// factory); the records released; one call of the callback with the array.
+// Int32Array, their texts found by their entries; one call into a script
+// function that stores the same device objects into an array made here
+// whose elements are its own already (bench/groups/events.js gives it the
+// literal and loop of calorix's factory); the records released; one call of
+// the callback with the array.
 // No sensor table, no reclamation, no string cache: the two texts' strings
 // are made once.
 //
@@ -138,6 +139,24 @@ static void FloorProducer_run(int thread, int records) {
   }
 }
 
+// The array the factory stores the devices into: every element its own
+// already (undefined), so that no store meets the prototype chain, as
+// calorix's array is: an array of holes would hand a store to a setter on
+// Array.prototype (the device is then lost), which calorix's drain must
+// not. The least way known: a copy of one such array kept for the next
+// drain, made again only when a drain's count differs.
+static v8::Global<v8::Array> &floorUndefined = *new v8::Global<v8::Array>();
+static size_t floorUndefinedLength = 0;
+
+static v8::Local<v8::Array> FloorDevices_make(v8::Isolate *isolate, size_t count) {
+  if (floorUndefinedLength != count) {
+    std::vector<v8::Local<v8::Value>> elements(count, v8::Undefined(isolate));
+    floorUndefined.Reset(isolate, v8::Array::New(isolate, elements.data(), count));
+    floorUndefinedLength = count;
+  }
+  return floorUndefined.Get(isolate)->Clone().As<v8::Array>();
+}
+
 static void Floor_drain(uv_async_t * /*handle*/) {
   std::vector<FloorRecord> records;
   {
@@ -170,17 +189,18 @@ static void Floor_drain(uv_async_t * /*handle*/) {
     slots[4] = FloorText_index(record.deviceName, seen, kFloorDeviceName);
     slots[5] = FloorText_index(record.libraryVersion, seen, kFloorDeviceName);
   }
-  v8::Local<v8::Value> devices = v8::Array::New(isolate, static_cast<int>(records.size()));
+  v8::Local<v8::Array> devices = FloorDevices_make(isolate, records.size());
   v8::Local<v8::Value> arguments[] = {numbers,
                                       v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(records.size())),
                                       floorTexts.Get(isolate), devices};
+  v8::Local<v8::Value> delivered = devices;
   if (floorMake.Get(isolate)->Call(context, v8::Undefined(isolate), 4, arguments).IsEmpty()) {
     return;
   }
   // Released before the callback, as calorix releases its records.
   std::vector<FloorRecord>().swap(records);
   floorDelivered += length / kFloorSlots;
-  node::MakeCallback(isolate, v8::Object::New(isolate), floorDone.Get(isolate), 1, &devices, {0, 0});
+  node::MakeCallback(isolate, v8::Object::New(isolate), floorDone.Get(isolate), 1, &delivered, {0, 0});
   if (floorDelivered >= floorExpected) {
     uv_unref(reinterpret_cast<uv_handle_t *>(&floorWakeUp));
   }
