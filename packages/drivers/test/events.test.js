@@ -75,6 +75,13 @@ async function backlogOfPlainObjects({ calorix, sim, report, waitFor, board, noo
   for (const serial of serials) sim.plug(board(serial, { deviceName: `backlog board ${serial}`, deviceVersion: serial - 700 }));
   await waitFor(() => calls.flat().length === serials.length);
   sim.settle();
+  // A longer backlog first: the backlogs below are shorter than the
+  // longest one met, as a long-running process's are, and each after the
+  // first has the same length as the one before it.
+  calls.length = 0;
+  sim.instruments.burst({ threads: 8, eventsPerThread: 200 });
+  sim.instruments.burstWait();
+  await waitFor(() => calls.flat().length === 8 * 200);
   const outcomes = {};
   for (const environment of environments) {
     if (environment === 'setter on Array.prototype[600]') {

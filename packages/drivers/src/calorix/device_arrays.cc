@@ -41,10 +41,17 @@ static v8::MaybeLocal<v8::Array> Devices_batch(v8::Isolate *isolate, FactorySet 
 // array kept for the next call (a shallow copy of its elements is a block
 // copy, where making the elements one by one costs a drain of 6 400 records
 // as much as looking through its prototype chain's keys did), cut to
-// `count`. Main thread only; never destroyed, as the factory set.
+// `count`. A count that comes twice in a row (backlogs of one size) gets a
+// kept array of its own, made to that count: a copy cut from a longer
+// array copies every element of the longer one and then sets its length,
+// which cost such a drain a twentieth of its time. Main thread only; never
+// destroyed, as the factory set.
 struct KeptUndefined {
   v8::Global<v8::Array> array;
   size_t length = 0;
+  v8::Global<v8::Array> exact;
+  size_t exactLength = 0;
+  size_t lastCount = 0;
 };
 static KeptUndefined *const keptUndefined = new KeptUndefined();
 
@@ -59,6 +66,16 @@ static v8::MaybeLocal<v8::Array> Array_ofUndefined(v8::Isolate *isolate, size_t 
   // cut from a long copy.
   if (count > kMostDevicesInKeptNumbers || 4 * count < kept.length) {
     return Array_ofUndefinedMade(isolate, count);
+  }
+  bool isRepeated = count == kept.lastCount;
+  kept.lastCount = count;
+  if (!kept.exact.IsEmpty() && count == kept.exactLength) {
+    return kept.exact.Get(isolate)->Clone().As<v8::Array>();
+  }
+  if (isRepeated && count < kept.length) {
+    kept.exact.Reset(isolate, Array_ofUndefinedMade(isolate, count));
+    kept.exactLength = count;
+    return kept.exact.Get(isolate)->Clone().As<v8::Array>();
   }
   if (kept.length < count) {
     kept.length = std::max(count, std::min(2 * kept.length, kMostDevicesInKeptNumbers));
