@@ -21,8 +21,8 @@ EventChannel<SensorError> &errorChannel =
 
 // Capacity a drain keeps beyond this many bytes of records goes back to the
 // heap: room for some ten thousand attach records, so that a backlog of a
-// few thousand neither frees its sequence after the drain nor grows the
-// queue again under its lock on the next burst.
+// few thousand neither frees its sequence before its callback nor leaves
+// the next burst a queue to grow again.
 static constexpr size_t kMostBytesKept = size_t{512} << 10;
 
 // ---- queue ------------------------------------------------------------------
