@@ -155,12 +155,23 @@ async function measure(threads, floor) {
   const rounds = isQuick ? 1 : 21;
   // The storm runs faster while the main thread is busy (it contends for
   // no lock then): plan it for several times the busy time.
-  const cycles = isQuick ? 20 : await calibrate(threads, BUSY_MS * 12);
-  const floorCycles = isQuick ? 20 : (await floor.calibrate(threads, BUSY_MS * 8)).cycles;
+  const cycles = { idle: 20, busy: 20, floor: 20 };
+  if (!isQuick) {
+    cycles.idle = cycles.busy = await calibrate(threads, BUSY_MS * 12);
+    cycles.floor = (await floor.calibrate(threads, BUSY_MS * 8)).cycles;
+  }
   const results = { idle: { p50: [], p99: [], max: [] }, busy: { p50: [], p99: [], max: [] }, floor: { p50: [], p99: [], max: [] } };
+  const stormOf = (mode) => (mode === 'floor' ? floor.run(threads, cycles.floor) : stormFor(threads, mode === 'busy', cycles[mode]));
   for (let round = 0; round < rounds; round++) {
     for (const mode of ['idle', 'busy', 'floor']) {
-      const run = mode === 'floor' ? await floor.run(threads, floorCycles) : await stormFor(threads, mode === 'busy', cycles);
+      let run = await stormOf(mode);
+      // A storm that ended within the 200 ms (the machine ran it faster
+      // than the calibration did) holds handlers of less than the whole
+      // time: the round is run again with a storm twice as long.
+      for (let retry = 0; !isQuick && !run.stillRunning && retry < 3; retry++) {
+        cycles[mode] *= 2;
+        run = await stormOf(mode);
+      }
       check(`handlers ran (${mode})`, run.stats.count > 0, JSON.stringify(run.stats));
       if (!isQuick) check(`the storm outlasted the ${BUSY_MS} ms (${mode})`, run.stillRunning);
       results[mode].p50.push(run.stats.p50Ns);
