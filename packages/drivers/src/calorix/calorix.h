@@ -119,12 +119,15 @@ struct EventChannel {
 
   // Any thread, under `lock`, one append or one take of all per hold. The
   // queue is `filled` then `records`, in order: when `records` is full, an
-  // append sets it aside whole in `filled` and goes on in a new sequence
-  // twice its size, made with no lock held, so that no record is ever
-  // moved under the lock to make room.
+  // append sets it aside whole in `filled` and goes on in `room`, a
+  // sequence twice its size that one appender made ahead, with no lock
+  // held, once `records` was three quarters full (`isMakingRoom` while it
+  // does). So no record is ever moved under the lock to make room.
   ShortLock lock;
   Records records;
   std::vector<Records> filled;
+  Records room;
+  bool isMakingRoom = false;
   // Main thread only from here on, except that any thread signals wakeUp.
   // The sequence a drain took, emptied, for the queue to take back with its
   // capacity: an append then seldom grows the queue under its lock.

@@ -40,29 +40,84 @@ static std::vector<Record> Records_room(size_t capacity) {
   return room;
 }
 
+// Under the lock: whether `records` has room for one more, going on in
+// the room made ahead when it is full.
 template <typename Record>
-static void Channel_append(EventChannel<Record> &channel, Record record) {
-  size_t capacity = 0;
-  {
-    std::lock_guard<ShortLock> guard(channel.lock);
-    if (channel.records.size() < channel.records.capacity()) {
-      channel.records.push_back(std::move(record));
-      return;
-    }
-    capacity = channel.records.capacity();
+static bool Queue_hasRoom(EventChannel<Record> &channel) {
+  if (channel.records.size() < channel.records.capacity()) {
+    return true;
   }
-  // Released after the lock when it goes unused.
+  if (channel.room.capacity() <= channel.records.size()) {
+    return false;
+  }
+  if (!channel.records.empty()) {
+    channel.filled.push_back(std::move(channel.records));
+  }
+  channel.records = std::move(channel.room);
+  channel.room = std::vector<Record>();
+  return true;
+}
+
+// Under the lock, after an append: the size of the room this appender is
+// to make ahead, or 0 when none is due (`records` less than three quarters
+// full, a larger room ready, or another appender making one).
+template <typename Record>
+static size_t Queue_roomToMake(EventChannel<Record> &channel) {
+  size_t capacity = channel.records.capacity();
+  if (channel.isMakingRoom || channel.room.capacity() > capacity || 4 * channel.records.size() < 3 * capacity) {
+    return 0;
+  }
+  channel.isMakingRoom = true;
+  return capacity < kFirstRecords ? kFirstRecords : 2 * capacity;
+}
+
+// Makes the room ahead with no lock held and hands it to the queue.
+template <typename Record>
+static void Channel_makeRoom(EventChannel<Record> &channel, size_t size) {
+  std::vector<Record> room = Records_room<Record>(size);  // released after the lock when unused
+  std::lock_guard<ShortLock> guard(channel.lock);
+  channel.isMakingRoom = false;
+  if (room.capacity() > channel.room.capacity() && room.capacity() > channel.records.capacity()) {
+    channel.room.swap(room);
+  }
+}
+
+// When the room made ahead is not ready in time, the appender makes its
+// own, with no lock held, and goes on in it.
+template <typename Record>
+static void Channel_appendInNewRoom(EventChannel<Record> &channel, Record record, size_t capacity) {
   std::vector<Record> room = Records_room<Record>(capacity < kFirstRecords ? kFirstRecords : 2 * capacity);
   std::lock_guard<ShortLock> guard(channel.lock);
-  // Another thread may have made room meanwhile, or a drain taken the
-  // queue: the new sequence then goes unused.
-  if (channel.records.size() == channel.records.capacity()) {
+  if (!Queue_hasRoom(channel)) {
     if (!channel.records.empty()) {
       channel.filled.push_back(std::move(channel.records));
     }
     channel.records = std::move(room);
   }
   channel.records.push_back(std::move(record));
+}
+
+template <typename Record>
+static void Channel_append(EventChannel<Record> &channel, Record record) {
+  size_t roomSize = 0;
+  size_t fullCapacity = 0;
+  {
+    std::lock_guard<ShortLock> guard(channel.lock);
+    if (Queue_hasRoom(channel)) {
+      channel.records.push_back(std::move(record));
+      roomSize = Queue_roomToMake(channel);
+      if (roomSize == 0) {
+        return;
+      }
+    } else {
+      fullCapacity = channel.records.capacity();
+    }
+  }
+  if (roomSize != 0) {
+    Channel_makeRoom(channel, roomSize);
+  } else {
+    Channel_appendInNewRoom(channel, std::move(record), fullCapacity);
+  }
 }
 
 void Channel_queue(EventChannel<DeviceDetails> &channel, DeviceDetails record) {
@@ -99,10 +154,14 @@ static std::vector<Record> Channel_takeAll(EventChannel<Record> &channel) {
   channel.spare = std::vector<Record>();
   records.clear();
   std::vector<std::vector<Record>> filled;
+  std::vector<Record> room;  // a room made ahead too large to keep, released here
   {
     std::lock_guard<ShortLock> guard(channel.lock);
     records.swap(channel.records);
     filled.swap(channel.filled);
+    if (channel.room.capacity() * sizeof(Record) > kMostBytesKept) {
+      room.swap(channel.room);
+    }
   }
   if (filled.empty()) {
     return records;
