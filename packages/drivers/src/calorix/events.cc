@@ -71,13 +71,18 @@ static size_t Queue_roomToMake(EventChannel<Record> &channel) {
   return capacity < kFirstRecords ? kFirstRecords : 2 * capacity;
 }
 
-// Makes the room ahead with no lock held and hands it to the queue.
+// Makes the room ahead with no lock held and hands it to the queue, if
+// the queue still needs it: a drain or another appender may have given it
+// room meanwhile, and a room kept then would stay, whatever its size,
+// until the next drain.
 template <typename Record>
 static void Channel_makeRoom(EventChannel<Record> &channel, size_t size) {
   std::vector<Record> room = Records_room<Record>(size);  // released after the lock when unused
   std::lock_guard<ShortLock> guard(channel.lock);
   channel.isMakingRoom = false;
-  if (room.capacity() > channel.room.capacity() && room.capacity() > channel.records.capacity()) {
+  size_t capacity = channel.records.capacity();
+  bool isNeeded = capacity > 0 && 4 * channel.records.size() >= 3 * capacity;
+  if (isNeeded && room.capacity() > channel.room.capacity() && room.capacity() > capacity) {
     channel.room.swap(room);
   }
 }
