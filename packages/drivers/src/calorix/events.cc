@@ -73,8 +73,8 @@ static size_t Queue_roomToMake(EventChannel<Record> &channel) {
 
 // Makes the room ahead with no lock held and hands it to the queue, if
 // the queue still needs it: a drain or another appender may have given it
-// room meanwhile, and a room kept then would stay, whatever its size,
-// until the next drain.
+// room meanwhile, and a room handed over then would only be kept, whatever
+// its size, until the next drain released it.
 template <typename Record>
 static void Channel_makeRoom(EventChannel<Record> &channel, size_t size) {
   std::vector<Record> room = Records_room<Record>(size);  // released after the lock when unused
@@ -159,14 +159,14 @@ static std::vector<Record> Channel_takeAll(EventChannel<Record> &channel) {
   channel.spare = std::vector<Record>();
   records.clear();
   std::vector<std::vector<Record>> filled;
-  std::vector<Record> room;  // a room made ahead too large to keep, released here
+  // A room made ahead is released: the queue goes on with the spare, and
+  // what a drain keeps stays the spare's kMostBytesKept at most.
+  std::vector<Record> room;
   {
     std::lock_guard<ShortLock> guard(channel.lock);
     records.swap(channel.records);
     filled.swap(channel.filled);
-    if (channel.room.capacity() * sizeof(Record) > kMostBytesKept) {
-      room.swap(channel.room);
-    }
+    room.swap(channel.room);
   }
   if (filled.empty()) {
     return records;
