@@ -38,9 +38,7 @@ namespace Calorix {
 // sensor that takes the slot, even at the address of a deleted one, gets
 // another user pointer. Slots are never freed, only reused: a handler may
 // look at its slot whenever the library calls it.
-// Each on a cache line of its own: neighbouring slots belong to sensors
-// whose handlers run on different threads.
-struct alignas(kCacheLine) SensorUse {
+struct SensorUse {
   std::atomic<uint64_t> state{0};  // generation << 32 | handlers running
   std::atomic<CPhidgetTemperatureSensorHandle> sensor{nullptr};
   // The serial the manager opened the sensor under, and whether its attach
