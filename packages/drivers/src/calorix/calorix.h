@@ -130,7 +130,7 @@ struct EventChannel {
   bool isMakingRoom = false;
   // Main thread only from here on, except that any thread signals wakeUp.
   // The sequence a drain took, emptied, for the queue to take back with its
-  // capacity: an append then seldom grows the queue under its lock.
+  // capacity: an append then seldom needs a new sequence.
   Records spare;
   uv_async_t wakeUp{};
   // The host's async resource and context the callback is entered with, as

@@ -40,6 +40,22 @@ static std::vector<Record> Records_room(size_t capacity) {
   return room;
 }
 
+// The capacity of the sequence a queue goes on in after one of `capacity`.
+static size_t Records_nextCapacity(size_t capacity) {
+  return capacity < kFirstRecords ? kFirstRecords : 2 * capacity;
+}
+
+// Under the lock: sets the full `records` aside whole and goes on in
+// `next`; no record moves.
+template <typename Record>
+static void Queue_goOnIn(EventChannel<Record> &channel, std::vector<Record> &next) {
+  if (!channel.records.empty()) {
+    channel.filled.push_back(std::move(channel.records));
+  }
+  channel.records = std::move(next);
+  next = std::vector<Record>();
+}
+
 // Under the lock: whether `records` has room for one more, going on in
 // the room made ahead when it is full.
 template <typename Record>
@@ -50,11 +66,7 @@ static bool Queue_hasRoom(EventChannel<Record> &channel) {
   if (channel.room.capacity() <= channel.records.size()) {
     return false;
   }
-  if (!channel.records.empty()) {
-    channel.filled.push_back(std::move(channel.records));
-  }
-  channel.records = std::move(channel.room);
-  channel.room = std::vector<Record>();
+  Queue_goOnIn(channel, channel.room);
   return true;
 }
 
@@ -68,7 +80,7 @@ static size_t Queue_roomToMake(EventChannel<Record> &channel) {
     return 0;
   }
   channel.isMakingRoom = true;
-  return capacity < kFirstRecords ? kFirstRecords : 2 * capacity;
+  return Records_nextCapacity(capacity);
 }
 
 // Makes the room ahead with no lock held and hands it to the queue, if
@@ -91,13 +103,11 @@ static void Channel_makeRoom(EventChannel<Record> &channel, size_t size) {
 // own, with no lock held, and goes on in it.
 template <typename Record>
 static void Channel_appendInNewRoom(EventChannel<Record> &channel, Record record, size_t capacity) {
-  std::vector<Record> room = Records_room<Record>(capacity < kFirstRecords ? kFirstRecords : 2 * capacity);
+  std::vector<Record> room =
+      Records_room<Record>(Records_nextCapacity(capacity));  // released after the lock when unused
   std::lock_guard<ShortLock> guard(channel.lock);
   if (!Queue_hasRoom(channel)) {
-    if (!channel.records.empty()) {
-      channel.filled.push_back(std::move(channel.records));
-    }
-    channel.records = std::move(room);
+    Queue_goOnIn(channel, room);
   }
   channel.records.push_back(std::move(record));
 }
