@@ -9,6 +9,7 @@ const { deviceKeys } = require('../src/calorix/result_slots');
 const scenario = scenariosOf(module, {
   oneBatchInAttachOrder,
   thousandsInAttachOrder,
+  burstsFromManyThreads,
   detachAsItWas,
   callbackScope,
   callbackException,
@@ -63,6 +64,59 @@ test('thousands of boards attached while the main thread is blocked arrive as on
   const result = await runScenario(scenario.thousandsInAttachOrder);
   assertClean(result);
   assert.deepEqual(result.reports[0], { calls: 1, inOrder: true });
+});
+
+// Library threads appending at once leave their records to whichever of
+// them holds the queue's lock. A burst thread of four raises attaches on
+// two boards in turn, so each thread's order shows as two serials that
+// alternate throughout the batches; records from different threads
+// interleave as they come. First with the main thread draining as they
+// come, then with it blocked while eight threads fill the queue past what
+// it holds, so that appenders wait while room is made.
+async function burstsFromManyThreads({ calorix, sim, report, waitFor, board, noop }) {
+  let records = [];
+  calorix({ onAttached: (devices) => records.push(...devices.map((d) => d.serialNumber)), onDetached: noop, onError: noop });
+  const serials = [730, 731, 732, 733, 734, 735, 736, 737];
+  for (const serial of serials) sim.plug(board(serial));
+  await waitFor(() => records.length === serials.length);
+  sim.settle();
+  const outcome = (perThread, threads) => {
+    const count = (serial) => records.filter((s) => s === serial).length;
+    const alternate = (a, b) => {
+      const both = records.filter((s) => s === a || s === b);
+      return both.length > 0 && both.every((s, i) => s === (i % 2 === 0 ? both[0] : both[0] === a ? b : a));
+    };
+    return {
+      total: records.length,
+      perSerial: serials.map(count),
+      expected: (threads * perThread) / serials.length,
+      withPartner: serials.map((a) => serials.some((b) => b !== a && alternate(a, b))),
+    };
+  };
+  records = [];
+  sim.instruments.burst({ threads: 4, eventsPerThread: 4000 });
+  await waitFor(() => records.length >= 4 * 4000);
+  sim.instruments.burstWait();
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  const draining = outcome(4000, 4);
+  records = [];
+  sim.instruments.burst({ threads: 8, eventsPerThread: 6000 });
+  sim.instruments.burstWait();
+  await waitFor(() => records.length >= 8 * 6000);
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  report({ draining, blocked: outcome(6000, 8) });
+  process.exit(0);
+}
+
+test('attaches from many library threads at once each arrive once, in the order each thread raised them', async () => {
+  const result = await runScenario(scenario.burstsFromManyThreads);
+  assertClean(result);
+  const { draining, blocked } = result.reports[0];
+  for (const run of [draining, blocked]) {
+    assert.equal(run.total, run.expected * 8);
+    assert.deepEqual(run.perSerial, Array(8).fill(run.expected));
+  }
+  assert.deepEqual(draining.withPartner, Array(8).fill(true), "each thread's two boards alternate");
 });
 
 // A backlog is made by one call into script and handed over as one array;

@@ -102,6 +102,17 @@ struct ModuleLifecycle {
 };
 extern ModuleLifecycle &moduleLifecycle;
 
+// A record whose appender found its queue's lock taken and left it to the
+// holder: the holder appends it before it lets the lock go and then marks
+// it appended, and the appender, waiting until then, keeps it alive.
+template <typename Record>
+struct PendingAppend {
+  explicit PendingAppend(Record from) : record(std::move(from)) {}
+  Record record;
+  PendingAppend *next = nullptr;
+  std::atomic<bool> isAppended{false};
+};
+
 // One event channel, from a library thread to a script callback, in four
 // steps: a library handler queues a record and wakes the main loop; the
 // wake-up's handler drains the queue (takes every record, builds their
@@ -117,17 +128,24 @@ struct EventChannel {
   EventChannel(const EventChannel &) = delete;
   EventChannel &operator=(const EventChannel &) = delete;
 
-  // Any thread, under `lock`, one append or one take of all per hold. The
-  // queue is `filled` then `records`, in order: when `records` is full, an
-  // append sets it aside whole in `filled` and goes on in `room`, a
-  // sequence twice its size that one appender made ahead, with no lock
-  // held, once `records` was three quarters full (`isMakingRoom` while it
-  // does). So no record is ever moved under the lock to make room.
+  // Any thread, under `lock`, one append of what is pending or one take of
+  // all per hold. The queue is `filled` then `records`, in order: when
+  // `records` is full, an append sets it aside whole in `filled` and goes
+  // on in `room`, a sequence twice its size that one appender made ahead,
+  // with no lock held, once `records` was three quarters full
+  // (`isMakingRoom` while it does). So no record is ever moved under the
+  // lock to make room.
+  //
+  // An appender that finds the lock taken puts its record on `pending`,
+  // newest first, and whoever holds the lock appends every pending record,
+  // oldest first, before it lets go: under many appenders the lock then
+  // moves between their cores once for several records, not once for each.
   ShortLock lock;
   Records records;
   std::vector<Records> filled;
   Records room;
   bool isMakingRoom = false;
+  std::atomic<PendingAppend<Record> *> pending{nullptr};
   // Main thread only from here on, except that any thread signals wakeUp.
   // The sequence a drain took, emptied, for the queue to take back with its
   // capacity: an append then seldom needs a new sequence.

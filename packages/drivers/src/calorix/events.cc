@@ -99,39 +99,74 @@ static void Channel_makeRoom(EventChannel<Record> &channel, size_t size) {
   }
 }
 
-// When the room made ahead is not ready in time, the appender makes its
-// own, with no lock held, and goes on in it.
+// Under the lock in `guard`: appends every pending record, oldest first,
+// and marks each appended. When the queue is full and no room was made
+// ahead, the lock is let go while room is made, as any appender would, and
+// the room goes to `unused` when another thread gave the queue some
+// meanwhile (released by the caller after the lock).
 template <typename Record>
-static void Channel_appendInNewRoom(EventChannel<Record> &channel, Record record, size_t capacity) {
-  std::vector<Record> room =
-      Records_room<Record>(Records_nextCapacity(capacity));  // released after the lock when unused
-  std::lock_guard<ShortLock> guard(channel.lock);
-  if (!Queue_hasRoom(channel)) {
-    Queue_goOnIn(channel, room);
+static void Queue_appendPending(EventChannel<Record> &channel, std::unique_lock<std::mutex> &guard,
+                                std::vector<Record> &unused) {
+  PendingAppend<Record> *newest = channel.pending.exchange(nullptr, std::memory_order_acquire);
+  PendingAppend<Record> *oldest = nullptr;
+  while (newest != nullptr) {
+    PendingAppend<Record> *next = newest->next;
+    newest->next = oldest;
+    oldest = newest;
+    newest = next;
   }
-  channel.records.push_back(std::move(record));
+  while (oldest != nullptr) {
+    if (!Queue_hasRoom(channel)) {
+      size_t capacity = channel.records.capacity();
+      guard.unlock();
+      std::vector<Record> room = Records_room<Record>(Records_nextCapacity(capacity));
+      guard.lock();
+      if (!Queue_hasRoom(channel)) {
+        Queue_goOnIn(channel, room);
+      }
+      unused = std::move(room);
+    }
+    // Read before the mark: once marked, the appender may return and its
+    // record's storage is gone.
+    PendingAppend<Record> *next = oldest->next;
+    channel.records.push_back(std::move(oldest->record));
+    oldest->isAppended.store(true, std::memory_order_release);
+    oldest = next;
+  }
 }
 
 template <typename Record>
+static void Queue_addPending(EventChannel<Record> &channel, PendingAppend<Record> *append) {
+  append->next = channel.pending.load(std::memory_order_relaxed);
+  while (!channel.pending.compare_exchange_weak(append->next, append, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+  }
+}
+
+// The record goes on `pending` first, then the appender takes the lock
+// when it can and appends what is pending, unless a holder has appended its
+// record meanwhile. After a few microseconds of tries it waits for the lock.
+template <typename Record>
 static void Channel_append(EventChannel<Record> &channel, Record record) {
+  PendingAppend<Record> mine(std::move(record));
+  Queue_addPending(channel, &mine);
+  std::vector<Record> unused;  // released after the lock
   size_t roomSize = 0;
-  size_t fullCapacity = 0;
-  {
-    std::lock_guard<ShortLock> guard(channel.lock);
-    if (Queue_hasRoom(channel)) {
-      channel.records.push_back(std::move(record));
+  for (int tries = 0; !mine.isAppended.load(std::memory_order_acquire); tries++) {
+    if (tries < ShortLock::kSpins && !channel.lock.mutex.try_lock()) {
+      Spin_pause();
+      continue;
+    }
+    std::unique_lock<std::mutex> guard = tries < ShortLock::kSpins
+                                             ? std::unique_lock<std::mutex>(channel.lock.mutex, std::adopt_lock)
+                                             : std::unique_lock<std::mutex>(channel.lock.mutex);
+    Queue_appendPending(channel, guard, unused);
+    if (roomSize == 0) {
       roomSize = Queue_roomToMake(channel);
-      if (roomSize == 0) {
-        return;
-      }
-    } else {
-      fullCapacity = channel.records.capacity();
     }
   }
   if (roomSize != 0) {
     Channel_makeRoom(channel, roomSize);
-  } else {
-    Channel_appendInNewRoom(channel, std::move(record), fullCapacity);
   }
 }
 

@@ -12,6 +12,10 @@
 
 namespace Calorix {
 
+void Spin_pause() {
+  CALORIX_SPIN_PAUSE();
+}
+
 void ShortLock::lock() {
   for (int i = 0; i < kSpins; i++) {
     if (mutex.try_lock()) {

@@ -17,6 +17,9 @@
 
 namespace Calorix {
 
+// One wait of a spin: lets the core's other thread run meanwhile.
+void Spin_pause();
+
 struct ShortLock {
   // Tries before sleeping: a few microseconds of spinning at most.
   static constexpr int kSpins = 128;
