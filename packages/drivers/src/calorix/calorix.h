@@ -102,9 +102,9 @@ struct ModuleLifecycle {
 };
 extern ModuleLifecycle &moduleLifecycle;
 
-// A record whose appender found its queue's lock taken and left it to the
-// holder: the holder appends it before it lets the lock go and then marks
-// it appended, and the appender, waiting until then, keeps it alive.
+// A record waiting to be appended to its queue: whichever thread holds the
+// queue's lock next appends it before it lets the lock go and then marks it
+// appended, and the appender, waiting until then, keeps it alive.
 template <typename Record>
 struct PendingAppend {
   explicit PendingAppend(Record from) : record(std::move(from)) {}
@@ -136,10 +136,11 @@ struct EventChannel {
   // (`isMakingRoom` while it does). So no record is ever moved under the
   // lock to make room.
   //
-  // An appender that finds the lock taken puts its record on `pending`,
-  // newest first, and whoever holds the lock appends every pending record,
-  // oldest first, before it lets go: under many appenders the lock then
-  // moves between their cores once for several records, not once for each.
+  // An appender puts its record on `pending`, newest first, before it
+  // takes the lock, and whoever holds the lock appends every pending
+  // record, oldest first, before it lets go: under many appenders the lock
+  // then moves between their cores once for several records, not once for
+  // each.
   ShortLock lock;
   Records records;
   std::vector<Records> filled;
