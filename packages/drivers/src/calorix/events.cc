@@ -105,7 +105,7 @@ static void Channel_makeRoom(EventChannel<Record> &channel, size_t size) {
 // the room goes to `unused` when another thread gave the queue some
 // meanwhile (released by the caller after the lock).
 template <typename Record>
-static void Queue_appendPending(EventChannel<Record> &channel, std::unique_lock<std::mutex> &guard,
+static void Queue_appendPending(EventChannel<Record> &channel, std::unique_lock<ShortLock> &guard,
                                 std::vector<Record> &unused) {
   PendingAppend<Record> *newest = channel.pending.exchange(nullptr, std::memory_order_acquire);
   PendingAppend<Record> *oldest = nullptr;
@@ -144,22 +144,15 @@ static void Queue_addPending(EventChannel<Record> &channel, PendingAppend<Record
 }
 
 // The record goes on `pending` first, then the appender takes the lock
-// when it can and appends what is pending, unless a holder has appended its
-// record meanwhile. After a few microseconds of tries it waits for the lock.
+// and appends what is pending, unless a holder appends its record first.
 template <typename Record>
 static void Channel_append(EventChannel<Record> &channel, Record record) {
   PendingAppend<Record> mine(std::move(record));
   Queue_addPending(channel, &mine);
   std::vector<Record> unused;  // released after the lock
   size_t roomSize = 0;
-  for (int tries = 0; !mine.isAppended.load(std::memory_order_acquire); tries++) {
-    if (tries < ShortLock::kSpins && !channel.lock.mutex.try_lock()) {
-      Spin_pause();
-      continue;
-    }
-    std::unique_lock<std::mutex> guard = tries < ShortLock::kSpins
-                                             ? std::unique_lock<std::mutex>(channel.lock.mutex, std::adopt_lock)
-                                             : std::unique_lock<std::mutex>(channel.lock.mutex);
+  while (channel.lock.lockUnless(mine.isAppended)) {
+    std::unique_lock<ShortLock> guard(channel.lock, std::adopt_lock);
     Queue_appendPending(channel, guard, unused);
     if (roomSize == 0) {
       roomSize = Queue_roomToMake(channel);

@@ -12,18 +12,28 @@
 
 namespace Calorix {
 
-void Spin_pause() {
-  CALORIX_SPIN_PAUSE();
-}
-
-void ShortLock::lock() {
-  for (int i = 0; i < kSpins; i++) {
+// Tries for a moment, then sleeps until the lock is free; with `isDone`,
+// gives up without the lock once it reads true.
+static bool ShortLock_take(std::mutex &mutex, const std::atomic<bool> *isDone) {
+  for (int i = 0; i < ShortLock::kSpins; i++) {
+    if (isDone != nullptr && isDone->load(std::memory_order_acquire)) {
+      return false;
+    }
     if (mutex.try_lock()) {
-      return;
+      return true;
     }
     CALORIX_SPIN_PAUSE();
   }
   mutex.lock();
+  return true;
+}
+
+void ShortLock::lock() {
+  ShortLock_take(mutex, nullptr);
+}
+
+bool ShortLock::lockUnless(const std::atomic<bool> &isDone) {
+  return ShortLock_take(mutex, &isDone);
 }
 
 }  // namespace Calorix

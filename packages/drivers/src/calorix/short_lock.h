@@ -13,12 +13,10 @@
 #ifndef CALORIX_SHORT_LOCK_H
 #define CALORIX_SHORT_LOCK_H
 
+#include <atomic>
 #include <mutex>
 
 namespace Calorix {
-
-// One wait of a spin: lets the core's other thread run meanwhile.
-void Spin_pause();
 
 struct ShortLock {
   // Tries before sleeping: a few microseconds of spinning at most.
@@ -26,6 +24,9 @@ struct ShortLock {
 
   // Out of line: the spin stays out of the code of the operations that lock.
   void lock();
+  // As lock(), unless `isDone` turns true while it spins: false then, and
+  // the lock not taken (a queue's appender whose record a holder appended).
+  bool lockUnless(const std::atomic<bool> &isDone);
   void unlock() { mutex.unlock(); }
 
   std::mutex mutex;
