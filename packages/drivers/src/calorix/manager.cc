@@ -18,7 +18,13 @@ namespace Calorix {
 // it (the board stays), or the board was plugged in again before the old
 // sensor's detach came, and that detach then opens the board afresh if it
 // is still there.
-struct SensorEntry {
+//
+// An entry starts a cache line of its own in its table node, apart from
+// the node's key and links: a find walks through the nodes of other
+// serials, and a store or a removal, which writes only the entry, then
+// takes from the cores that walked there no line that their next find
+// reads.
+struct alignas(kCacheLine) SensorEntry {
   CPhidgetTemperatureSensorHandle sensor;
   SensorUse *use;
   bool isReportedAgain;
@@ -91,25 +97,19 @@ static bool TemperatureSensors_noteReport(int32_t serialNumber) {
 // for the caller to retire). An old sensor that never attached is given
 // back in *replaced for the caller to close and retire.
 //
-// The table's node is made with no lock held, so that no operation under
-// the table's lock allocates or frees: a node left over is freed once the
-// lock is released, being declared before the guard.
+// A serial the table has a node for (nearly always the emptied entry of a
+// board seen before) is stored into that node in one hold. For a new serial
+// a node is made with no lock held, so that no operation under the table's
+// lock allocates or frees, and inserted in a second hold: a node left over
+// is freed once the lock is released, being declared before the guard.
 static SensorTable::node_type SensorTable_node(int32_t serialNumber, SensorEntry entry) {
   SensorTable one;
   one.emplace(serialNumber, entry);
   return one.extract(one.begin());
 }
 
-static bool TemperatureSensors_store(int32_t serialNumber, const SensorEntry &stored, SensorEntry *replaced) {
-  SensorTable::node_type node = SensorTable_node(serialNumber, stored);
-  std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
-  auto inserted = deviceRegistry.temperatureSensors.insert(std::move(node));
-  if (inserted.inserted) {
-    *replaced = SensorEntry{nullptr, nullptr, false};
-    return true;
-  }
-  node = std::move(inserted.node);
-  SensorEntry &entry = inserted.position->second;
+// Under the lock: the store into the serial's entry.
+static bool SensorEntry_store(SensorEntry &entry, const SensorEntry &stored, SensorEntry *replaced) {
   if (!SensorEntry_isEmpty(entry) && SensorEntry_hasAttached(entry)) {
     entry.isReportedAgain = true;
     return false;
@@ -118,8 +118,36 @@ static bool TemperatureSensors_store(int32_t serialNumber, const SensorEntry &st
     deviceRegistry.emptiedEntries--;
   }
   *replaced = entry;
-  entry = node.mapped();
+  entry = stored;
   return true;
+}
+
+// False when the table has no node for the serial: nothing is stored.
+static bool TemperatureSensors_storeExisting(int32_t serialNumber, const SensorEntry &stored, SensorEntry *replaced,
+                                             bool *isStored) {
+  std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
+  auto entry = deviceRegistry.temperatureSensors.find(serialNumber);
+  if (entry == deviceRegistry.temperatureSensors.end()) {
+    return false;
+  }
+  *isStored = SensorEntry_store(entry->second, stored, replaced);
+  return true;
+}
+
+static bool TemperatureSensors_store(int32_t serialNumber, const SensorEntry &stored, SensorEntry *replaced) {
+  bool isStored = false;
+  if (TemperatureSensors_storeExisting(serialNumber, stored, replaced, &isStored)) {
+    return isStored;
+  }
+  SensorTable::node_type node = SensorTable_node(serialNumber, stored);
+  std::lock_guard<ShortLock> guard(deviceRegistry.temperatureSensorsLock);
+  auto inserted = deviceRegistry.temperatureSensors.insert(std::move(node));
+  if (inserted.inserted) {
+    *replaced = SensorEntry{nullptr, nullptr, false};
+    return true;
+  }
+  node = std::move(inserted.node);
+  return SensorEntry_store(inserted.position->second, stored, replaced);
 }
 
 // Under the lock: takes up to kPrunedAtOnce emptied entries out, into
