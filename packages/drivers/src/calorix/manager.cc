@@ -92,16 +92,8 @@ static bool TemperatureSensors_noteReport(int32_t serialNumber) {
   return true;
 }
 
-// Stores the sensor under the serial unless the sensor there has attached
-// meanwhile (the report is then noted on it, and the new sensor given back
-// for the caller to retire). An old sensor that never attached is given
-// back in *replaced for the caller to close and retire.
-//
-// A serial the table has a node for (nearly always the emptied entry of a
-// board seen before) is stored into that node in one hold. For a new serial
-// a node is made with no lock held, so that no operation under the table's
-// lock allocates or frees, and inserted in a second hold: a node left over
-// is freed once the lock is released, being declared before the guard.
+// A node for a serial the table has none for, made with no lock held, so
+// that no operation under the table's lock allocates or frees.
 static SensorTable::node_type SensorTable_node(int32_t serialNumber, SensorEntry entry) {
   SensorTable one;
   one.emplace(serialNumber, entry);
@@ -134,6 +126,16 @@ static bool TemperatureSensors_storeExisting(int32_t serialNumber, const SensorE
   return true;
 }
 
+// Stores the sensor under the serial unless the sensor there has attached
+// meanwhile (the report is then noted on it, and the new sensor given back
+// for the caller to retire). An old sensor that never attached is given
+// back in *replaced for the caller to close and retire.
+//
+// A serial the table has a node for (nearly always the emptied entry of a
+// board seen before) is stored into that node in one hold. For a new serial
+// the node is made between two holds and inserted in the second: a node
+// left over is freed once the lock is released, being declared before the
+// guard.
 static bool TemperatureSensors_store(int32_t serialNumber, const SensorEntry &stored, SensorEntry *replaced) {
   bool isStored = false;
   if (TemperatureSensors_storeExisting(serialNumber, stored, replaced, &isStored)) {
