@@ -47,8 +47,10 @@ struct SensorUse {
   std::atomic<int32_t> serialNumber{0};
   std::atomic<bool> hasAttached{false};
   uint32_t index = 0;
-  // The next slot (index + 1, or 0) in the retired list or the free list.
+  // The next slot (index + 1, or 0) in the retired list or in a batch of
+  // free slots; in a batch's first slot, the first slot of the next batch.
   std::atomic<uint32_t> next{0};
+  std::atomic<uint32_t> nextBatch{0};
 };
 
 // The user pointer keeps the slot's index in its low bits and as much of
@@ -68,13 +70,14 @@ struct Reclamation {
   // The manager's handlers now running, by epoch.
   RunningHandlers managerHandlers;
   // The sensors' uses, in blocks made as they are first needed; the
-  // indexes handed out so far, and the free ones (a list through `next`,
-  // tagged with a count of changes: tag << 32 | index + 1).
+  // indexes handed out so far, and the free ones in batches (a list of
+  // batches through their first slots' `nextBatch`, tagged with a count of
+  // changes: tag << 32 | index + 1).
   // Each word that handlers on several threads write sits on a line of
   // its own.
   std::atomic<SensorUse *> useBlocks[kUseBlockCount]{};
   alignas(kCacheLine) std::atomic<uint32_t> usesMade{0};
-  alignas(kCacheLine) std::atomic<uint64_t> freeUses{0};
+  alignas(kCacheLine) std::atomic<uint64_t> freeBatches{0};
   // Closed and out of the table: pushed on any thread, taken all at once
   // by the main thread (a list through `next`: index + 1, or 0).
   alignas(kCacheLine) std::atomic<uint32_t> retiredSensors{0};
@@ -82,6 +85,10 @@ struct Reclamation {
   // the manager's handlers it waits for, and the timer of its retries.
   alignas(kCacheLine) std::vector<SensorUse *> gracePeriodSensors;
   uint32_t gracePeriodManagerSlot = 0;
+  // The batch that forgotten sensors' slots are gathered in (its first
+  // slot, index + 1, or 0) and its size.
+  uint32_t freeingFirst = 0;
+  uint32_t freeingCount = 0;
   uv_timer_t retryTimer{};
 };
 static Reclamation &reclamation = *new Reclamation();
@@ -96,6 +103,12 @@ static SensorUse *SensorUses_at(uint32_t index) {
   }
   SensorUse *block = reclamation.useBlocks[index >> kUseBlockBits].load(std::memory_order_acquire);
   return block == nullptr ? nullptr : &block[index & (kUseBlockSize - 1)];
+}
+
+// A slot that was handed out before (free, retired or in use): its block
+// was made then.
+static SensorUse &SensorUses_made(uint32_t index) {
+  return reclamation.useBlocks[index >> kUseBlockBits].load(std::memory_order_acquire)[index & (kUseBlockSize - 1)];
 }
 
 // Makes the slot's block when no other thread has made it first.
@@ -116,26 +129,119 @@ static SensorUse *SensorUses_makeSlot(uint32_t index) {
   return &made[index & (kUseBlockSize - 1)];
 }
 
-// A free slot, or a new one; null when every slot is taken.
-static SensorUse *SensorUses_take() {
-  uint64_t head = reclamation.freeUses.load();
-  while (static_cast<uint32_t>(head) != 0) {
-    SensorUse *use = SensorUses_at(static_cast<uint32_t>(head) - 1);
-    uint64_t next = (((head >> 32) + 1) << 32) | use->next.load();
-    if (reclamation.freeUses.compare_exchange_weak(head, next)) {
-      return use;
-    }
-  }
-  uint32_t index = reclamation.usesMade.fetch_add(1);
-  return index < kUseCount ? SensorUses_makeSlot(index) : nullptr;
+// Slots go to library threads in batches of kUseBatch. A thread then takes
+// the list of free slots, which every thread writes, from another core's
+// cache once per batch instead of once per sensor, and the slot it takes
+// next is fetched into its cache while it does other work: a manager's
+// handler otherwise waits for both lines, most of the time it spends on
+// its sensor's use.
+static constexpr uint32_t kUseBatch = 32;
+
+#if defined(__GNUC__) || defined(__clang__)
+#define CALORIX_PREFETCH_FOR_WRITE(address) __builtin_prefetch((address), 1)
+#else
+#define CALORIX_PREFETCH_FOR_WRITE(address) ((void)(address))
+#endif
+
+// Any thread: a batch of free slots (its first, index + 1; linked through
+// `next`) for other threads to take.
+static void FreeBatches_push(uint32_t first) {
+  SensorUse &head = SensorUses_made(first - 1);
+  uint64_t top = reclamation.freeBatches.load();
+  do {
+    head.nextBatch.store(static_cast<uint32_t>(top));
+  } while (!reclamation.freeBatches.compare_exchange_weak(top, (((top >> 32) + 1) << 32) | first));
 }
 
-// Main thread: a forgotten sensor's slot, for the next sensor.
+// A batch of free slots (its first, index + 1), or 0 when there is none.
+static uint32_t FreeBatches_pop() {
+  uint64_t top = reclamation.freeBatches.load();
+  while (static_cast<uint32_t>(top) != 0) {
+    SensorUse &head = SensorUses_made(static_cast<uint32_t>(top) - 1);
+    uint64_t next = (((top >> 32) + 1) << 32) | head.nextBatch.load();
+    if (reclamation.freeBatches.compare_exchange_weak(top, next)) {
+      return static_cast<uint32_t>(top);
+    }
+  }
+  return 0;
+}
+
+// A thread's slots to take: what is left of a batch of free slots, and of
+// a range of slots never used. What is left goes back as the thread ends.
+struct UseBatch {
+  uint32_t freeFirst = 0;  // index + 1, or 0
+  uint32_t newNext = 0;
+  uint32_t newEnd = 0;
+  ~UseBatch();
+};
+static thread_local UseBatch threadUses;
+
+UseBatch::~UseBatch() {
+  for (; newNext < newEnd && newNext < kUseCount; newNext++) {
+    SensorUse *use = SensorUses_makeSlot(newNext);
+    use->next.store(freeFirst);
+    freeFirst = use->index + 1;
+  }
+  if (freeFirst != 0) {
+    FreeBatches_push(freeFirst);
+  }
+}
+
+// A slot never used, or null when every slot is taken. The count of slots
+// handed out is checked first, so that it stops growing then.
+static SensorUse *SensorUses_takeNew(UseBatch &batch) {
+  if (batch.newNext == batch.newEnd) {
+    if (reclamation.usesMade.load(std::memory_order_relaxed) >= kUseCount) {
+      return nullptr;
+    }
+    batch.newNext = reclamation.usesMade.fetch_add(kUseBatch);
+    batch.newEnd = batch.newNext + kUseBatch;
+  }
+  uint32_t index = batch.newNext++;
+  if (index >= kUseCount) {
+    return nullptr;
+  }
+  SensorUse *use = SensorUses_makeSlot(index);
+  if (batch.newNext < batch.newEnd && batch.newNext < kUseCount) {
+    CALORIX_PREFETCH_FOR_WRITE(SensorUses_makeSlot(batch.newNext));
+  }
+  return use;
+}
+
+// A free slot, or a new one; null when every slot is taken.
+static SensorUse *SensorUses_take() {
+  UseBatch &batch = threadUses;
+  if (batch.freeFirst == 0) {
+    batch.freeFirst = FreeBatches_pop();
+  }
+  if (batch.freeFirst == 0) {
+    return SensorUses_takeNew(batch);
+  }
+  SensorUse &use = SensorUses_made(batch.freeFirst - 1);
+  batch.freeFirst = use.next.load();
+  if (batch.freeFirst != 0) {
+    CALORIX_PREFETCH_FOR_WRITE(&SensorUses_made(batch.freeFirst - 1));
+  }
+  return &use;
+}
+
+// Main thread: the gathered batch goes to the free batches.
+static void SensorUses_freeGathered() {
+  if (reclamation.freeingFirst != 0) {
+    FreeBatches_push(reclamation.freeingFirst);
+  }
+  reclamation.freeingFirst = 0;
+  reclamation.freeingCount = 0;
+}
+
+// Main thread: a forgotten sensor's slot, for the next sensor, gathered
+// into a batch.
 static void SensorUses_free(SensorUse *use) {
-  uint64_t head = reclamation.freeUses.load();
-  do {
-    use->next.store(static_cast<uint32_t>(head));
-  } while (!reclamation.freeUses.compare_exchange_weak(head, (((head >> 32) + 1) << 32) | (use->index + 1)));
+  use->next.store(reclamation.freeingFirst);
+  reclamation.freeingFirst = use->index + 1;
+  if (++reclamation.freeingCount == kUseBatch) {
+    SensorUses_freeGathered();
+  }
 }
 
 SensorUse *SensorUses_add(CPhidgetTemperatureSensorHandle sensor, int32_t serialNumber, void **userPtr) {
@@ -334,6 +440,7 @@ static void RetiredSensors_deleteIdle() {
       reclamation.gracePeriodSensors[kept++] = use;
     }
   }
+  SensorUses_freeGathered();
   reclamation.gracePeriodSensors.resize(kept);
   if (kept == 0) {
     // Its storage goes too: a burst of detaches must not leave the list at
