@@ -64,6 +64,18 @@ static constexpr uint32_t kUseBlockCount = kUseCount / kUseBlockSize;
 static constexpr uint64_t kOneGeneration = uint64_t{1} << 32;
 static constexpr uint64_t kRunningMask = kOneGeneration - 1;
 
+// A library thread's slots to take, in its shard (threads share one when
+// there are more of them than shards): what is left of a batch of free
+// slots, and of a range of slots never used. A thread that ends leaves
+// them to the next thread of its shard. `isTaken` is held while a thread
+// picks its slot, and nothing else is done meanwhile.
+struct alignas(kCacheLine) UseShard {
+  std::atomic<bool> isTaken{false};
+  uint32_t freeFirst = 0;  // index + 1, or 0
+  uint32_t newNext = 0;
+  uint32_t newEnd = 0;
+};
+
 // The reclamation's state. Never destroyed (calorix.h): a library thread
 // may still count itself out, or retire a sensor, while the process exits.
 struct Reclamation {
@@ -78,6 +90,7 @@ struct Reclamation {
   std::atomic<SensorUse *> useBlocks[kUseBlockCount]{};
   alignas(kCacheLine) std::atomic<uint32_t> usesMade{0};
   alignas(kCacheLine) std::atomic<uint64_t> freeBatches{0};
+  UseShard useShards[kHandlerShards];
   // Closed and out of the table: pushed on any thread, taken all at once
   // by the main thread (a list through `next`: index + 1, or 0).
   alignas(kCacheLine) std::atomic<uint32_t> retiredSensors{0};
@@ -129,12 +142,12 @@ static SensorUse *SensorUses_makeSlot(uint32_t index) {
   return &made[index & (kUseBlockSize - 1)];
 }
 
-// Slots go to library threads in batches of kUseBatch. A thread then takes
-// the list of free slots, which every thread writes, from another core's
-// cache once per batch instead of once per sensor, and the slot it takes
-// next is fetched into its cache while it does other work: a manager's
-// handler otherwise waits for both lines, most of the time it spends on
-// its sensor's use.
+// Slots go to library threads' shards in batches of kUseBatch. A thread
+// then takes the list of free slots, which every thread writes, from
+// another core's cache once per batch instead of once per sensor, and the
+// slot it takes next is fetched into its cache while it does other work: a
+// manager's handler otherwise waits for both lines, most of the time it
+// spends on its sensor's use.
 static constexpr uint32_t kUseBatch = 32;
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -166,63 +179,77 @@ static uint32_t FreeBatches_pop() {
   return 0;
 }
 
-// A thread's slots to take: what is left of a batch of free slots, and of
-// a range of slots never used. What is left goes back as the thread ends.
-struct UseBatch {
-  uint32_t freeFirst = 0;  // index + 1, or 0
-  uint32_t newNext = 0;
-  uint32_t newEnd = 0;
-  ~UseBatch();
-};
-static thread_local UseBatch threadUses;
-
-UseBatch::~UseBatch() {
-  for (; newNext < newEnd && newNext < kUseCount; newNext++) {
-    SensorUse *use = SensorUses_makeSlot(newNext);
-    use->next.store(freeFirst);
-    freeFirst = use->index + 1;
+// The calling thread's shard, given out in turn as threads first ask.
+static unsigned Thread_shard() {
+  static std::atomic<unsigned> nextShard{0};
+  static thread_local unsigned threadShard = kHandlerShards;
+  if (threadShard == kHandlerShards) {
+    threadShard = nextShard.fetch_add(1, std::memory_order_relaxed) % kHandlerShards;
   }
-  if (freeFirst != 0) {
-    FreeBatches_push(freeFirst);
+  return threadShard;
+}
+
+static void UseShard_take(UseShard &shard) {
+  while (shard.isTaken.exchange(true, std::memory_order_acquire)) {
+    while (shard.isTaken.load(std::memory_order_relaxed)) {
+    }
   }
 }
 
-// A slot never used, or null when every slot is taken. The count of slots
-// handed out is checked first, so that it stops growing then.
-static SensorUse *SensorUses_takeNew(UseBatch &batch) {
-  if (batch.newNext == batch.newEnd) {
+static void UseShard_release(UseShard &shard) {
+  shard.isTaken.store(false, std::memory_order_release);
+}
+
+// Under the shard's flag: the index of a slot never used, or kUseCount
+// when every slot is taken. The count of slots handed out is checked
+// first, so that it stops growing then.
+static uint32_t UseShard_pickNew(UseShard &shard) {
+  if (shard.newNext == shard.newEnd) {
     if (reclamation.usesMade.load(std::memory_order_relaxed) >= kUseCount) {
-      return nullptr;
+      return kUseCount;
     }
-    batch.newNext = reclamation.usesMade.fetch_add(kUseBatch);
-    batch.newEnd = batch.newNext + kUseBatch;
+    shard.newNext = reclamation.usesMade.fetch_add(kUseBatch);
+    shard.newEnd = shard.newNext + kUseBatch;
   }
-  uint32_t index = batch.newNext++;
+  uint32_t index = shard.newNext++;
+  return index < kUseCount ? index : kUseCount;
+}
+
+// Under the shard's flag: the index of the slot to take, and in *next the
+// index of the one its shard will give out after it (kUseCount if none).
+static uint32_t UseShard_pick(UseShard &shard, uint32_t *next, bool *isNew) {
+  if (shard.freeFirst == 0) {
+    shard.freeFirst = FreeBatches_pop();
+  }
+  *isNew = shard.freeFirst == 0;
+  if (*isNew) {
+    uint32_t index = UseShard_pickNew(shard);
+    *next = shard.newNext < shard.newEnd && shard.newNext < kUseCount ? shard.newNext : kUseCount;
+    return index;
+  }
+  uint32_t index = shard.freeFirst - 1;
+  shard.freeFirst = SensorUses_made(index).next.load();
+  *next = shard.freeFirst != 0 ? shard.freeFirst - 1 : kUseCount;
+  return index;
+}
+
+// A free slot, or a new one; null when every slot is taken. The slot and
+// the one after it are made and fetched once the shard's flag is let go.
+static SensorUse *SensorUses_take() {
+  UseShard &shard = reclamation.useShards[Thread_shard()];
+  uint32_t next = kUseCount;
+  bool isNew = false;
+  UseShard_take(shard);
+  uint32_t index = UseShard_pick(shard, &next, &isNew);
+  UseShard_release(shard);
   if (index >= kUseCount) {
     return nullptr;
   }
-  SensorUse *use = SensorUses_makeSlot(index);
-  if (batch.newNext < batch.newEnd && batch.newNext < kUseCount) {
-    CALORIX_PREFETCH_FOR_WRITE(SensorUses_makeSlot(batch.newNext));
+  SensorUse *use = isNew ? SensorUses_makeSlot(index) : &SensorUses_made(index);
+  if (next < kUseCount) {
+    CALORIX_PREFETCH_FOR_WRITE(isNew ? SensorUses_makeSlot(next) : &SensorUses_made(next));
   }
   return use;
-}
-
-// A free slot, or a new one; null when every slot is taken.
-static SensorUse *SensorUses_take() {
-  UseBatch &batch = threadUses;
-  if (batch.freeFirst == 0) {
-    batch.freeFirst = FreeBatches_pop();
-  }
-  if (batch.freeFirst == 0) {
-    return SensorUses_takeNew(batch);
-  }
-  SensorUse &use = SensorUses_made(batch.freeFirst - 1);
-  batch.freeFirst = use.next.load();
-  if (batch.freeFirst != 0) {
-    CALORIX_PREFETCH_FOR_WRITE(&SensorUses_made(batch.freeFirst - 1));
-  }
-  return &use;
 }
 
 // Main thread: the gathered batch goes to the free batches.
@@ -338,14 +365,8 @@ void Sensor_deleteWhenIdle(SensorUse *use) {
   CPhidget_delete(reinterpret_cast<CPhidgetHandle>(use->sensor.load(std::memory_order_relaxed)));
 }
 
-// The calling thread's shard, given out in turn as threads first ask.
 static HandlerShard &RunningHandlers_threadShard(RunningHandlers &handlers) {
-  static std::atomic<unsigned> nextShard{0};
-  static thread_local unsigned threadShard = kHandlerShards;
-  if (threadShard == kHandlerShards) {
-    threadShard = nextShard.fetch_add(1, std::memory_order_relaxed) % kHandlerShards;
-  }
-  return handlers.shards[threadShard];
+  return handlers.shards[Thread_shard()];
 }
 
 // A handler that read the epoch just as it flipped counts itself out of the
