@@ -67,10 +67,10 @@ static constexpr uint64_t kRunningMask = kOneGeneration - 1;
 // A library thread's slots to take, in its shard (threads share one when
 // there are more of them than shards): what is left of a batch of free
 // slots, and of a range of slots never used. A thread that ends leaves
-// them to the next thread of its shard. `isTaken` is held while a thread
+// them to the next thread of its shard. The lock is held while a thread
 // picks its slot, and nothing else is done meanwhile.
 struct alignas(kCacheLine) UseShard {
-  std::atomic<bool> isTaken{false};
+  ShortLock lock;
   uint32_t freeFirst = 0;  // index + 1, or 0
   uint32_t newNext = 0;
   uint32_t newEnd = 0;
@@ -189,18 +189,7 @@ static unsigned Thread_shard() {
   return threadShard;
 }
 
-static void UseShard_take(UseShard &shard) {
-  while (shard.isTaken.exchange(true, std::memory_order_acquire)) {
-    while (shard.isTaken.load(std::memory_order_relaxed)) {
-    }
-  }
-}
-
-static void UseShard_release(UseShard &shard) {
-  shard.isTaken.store(false, std::memory_order_release);
-}
-
-// Under the shard's flag: the index of a slot never used, or kUseCount
+// Under the shard's lock: the index of a slot never used, or kUseCount
 // when every slot is taken. The count of slots handed out is checked
 // first, so that it stops growing then.
 static uint32_t UseShard_pickNew(UseShard &shard) {
@@ -215,14 +204,14 @@ static uint32_t UseShard_pickNew(UseShard &shard) {
   return index < kUseCount ? index : kUseCount;
 }
 
-// Under the shard's flag: the index of the slot to take, and in *next the
-// index of the one its shard will give out after it (kUseCount if none).
-static uint32_t UseShard_pick(UseShard &shard, uint32_t *next, bool *isNew) {
+// The index of the slot to take, picked under the shard's lock, and in *next
+// the index of the one its shard will give out after it (kUseCount if none).
+static uint32_t UseShard_pick(UseShard &shard, uint32_t *next) {
+  std::lock_guard<ShortLock> guard(shard.lock);
   if (shard.freeFirst == 0) {
     shard.freeFirst = FreeBatches_pop();
   }
-  *isNew = shard.freeFirst == 0;
-  if (*isNew) {
+  if (shard.freeFirst == 0) {
     uint32_t index = UseShard_pickNew(shard);
     *next = shard.newNext < shard.newEnd && shard.newNext < kUseCount ? shard.newNext : kUseCount;
     return index;
@@ -234,22 +223,18 @@ static uint32_t UseShard_pick(UseShard &shard, uint32_t *next, bool *isNew) {
 }
 
 // A free slot, or a new one; null when every slot is taken. The slot and
-// the one after it are made and fetched once the shard's flag is let go.
+// the one after it are made (a new one's block may not be yet) and fetched
+// once the shard's lock is let go.
 static SensorUse *SensorUses_take() {
-  UseShard &shard = reclamation.useShards[Thread_shard()];
   uint32_t next = kUseCount;
-  bool isNew = false;
-  UseShard_take(shard);
-  uint32_t index = UseShard_pick(shard, &next, &isNew);
-  UseShard_release(shard);
+  uint32_t index = UseShard_pick(reclamation.useShards[Thread_shard()], &next);
   if (index >= kUseCount) {
     return nullptr;
   }
-  SensorUse *use = isNew ? SensorUses_makeSlot(index) : &SensorUses_made(index);
   if (next < kUseCount) {
-    CALORIX_PREFETCH_FOR_WRITE(isNew ? SensorUses_makeSlot(next) : &SensorUses_made(next));
+    CALORIX_PREFETCH_FOR_WRITE(SensorUses_makeSlot(next));
   }
-  return use;
+  return SensorUses_makeSlot(index);
 }
 
 // Main thread: the gathered batch goes to the free batches.

@@ -1,10 +1,12 @@
-// The lock of the sensor table and of each event queue: a mutex that a
-// waiting thread spins on for a moment before it sleeps.
+// The lock of the sensor table, of each event queue and of each shard of
+// the sensors' use slots: a mutex that a waiting thread spins on for a
+// moment before it sleeps.
 //
-// Every hold is one table or queue operation, well under a microsecond, so
-// a thread that finds the lock taken is nearly always let in within that
-// time. A plain mutex puts it to sleep at once, and waking it again costs
-// the library thread tens of microseconds, far more than the wait itself.
+// Every hold is one table, queue or shard operation, well under a
+// microsecond, so a thread that finds the lock taken is nearly always let
+// in within that time. A plain mutex puts it to sleep at once, and waking
+// it again costs the library thread tens of microseconds, far more than
+// the wait itself.
 // After the spin it sleeps as before, so a holder that was preempted costs
 // the waiters no more than a few microseconds of spinning.
 //
